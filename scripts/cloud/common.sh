@@ -11,7 +11,8 @@ PY=/usr/bin/python3
 CLEAN_PATH=$D/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 HOST_NAME=kvn-cloud
 TRANSPORT_URL=rabbit://guest:guest@127.0.0.1:5672/
-# 1: also Heat, Barbican, Ironic and Aodh; 0: the core services only.
+# The extra services besides the core: 1 for all of them, 0 for none, or a
+# list of names (see extras.sh).
 KVN_CLOUD_EXTRAS=${KVN_CLOUD_EXTRAS:-1}
 
 # TEST-ONLY credentials: this cloud listens on 127.0.0.1 and holds nothing.
