@@ -11,6 +11,12 @@ PY=/usr/bin/python3
 CLEAN_PATH=$D/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin
 HOST_NAME=kvn-cloud
 TRANSPORT_URL=rabbit://guest:guest@127.0.0.1:5672/
+# The TLS front (nginx) that serves every service under a path prefix, as a
+# second region of the catalog; its test-only CA signs its certificate.
+FRONT_PORT=8443
+FRONT_URL=https://127.0.0.1:$FRONT_PORT
+FRONT_REGION=RegionTLS
+TLS_DIR=$D/tls
 # The extra services besides the core: 1 for all of them, 0 for none, or a
 # list of names (see extras.sh).
 KVN_CLOUD_EXTRAS=${KVN_CLOUD_EXTRAS:-1}
@@ -86,4 +92,4 @@ SERVICE_ORDER="epmd rabbitmq memcached keystone glance placement
   nova-api nova-conductor nova-scheduler neutron-server neutron-fake-agent
   cinder-api cinder-scheduler cinder-volume
   swift-account swift-container swift-object swift-container-updater swift-proxy
-  nova-compute"
+  nova-compute nginx"
