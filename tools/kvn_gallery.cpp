@@ -25,6 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kvn_app.h"
+#include "kvn_gui_dialogs.h"
+#include "kvn_theme.h"
 #include "q_common.h"
 #include "q_gui.h"
 #include "q_gui_chart.h"
@@ -683,6 +686,81 @@ void _chooser_sheets(ALLEGRO_DISPLAY *d, ALLEGRO_FONT *font, const std::string &
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);
 }
+
+// ---- the shared dialogs ------------------------------------------------------------
+
+// The result window with a secret offered and a URL, the confirmation over it
+// and a chart beside them, built by the application's own dialog and theme
+// modules, once per theme: "-dialogs-dark" and "-dialogs-light" before ".png".
+int _dialog_sheets(ALLEGRO_DISPLAY *d, ALLEGRO_FONT *font, const std::string &out) {
+    std::unique_ptr<ALLEGRO_FONT, FONT_DELETER> mono(al_load_ttf_font(KVN_GALLERY_MONO_FONT, 13, 0));
+    const char *json = "{\n"
+                       "  \"keypair\": {\n"
+                       "    \"name\": \"deploy-key\",\n"
+                       "    \"type\": \"ssh\",\n"
+                       "    \"fingerprint\": \"SHA256:3b:7f:0c:a1:9e:44:de:10:5a:77\",\n"
+                       "    \"public_key\": \"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIM4 gallery\",\n"
+                       "    \"user_id\": \"5f0c2b1e9d8a4c7b\",\n"
+                       "    \"created_at\": \"2026-12-09T15:30:00Z\",\n"
+                       "    \"is_deleted\": false,\n"
+                       "    \"id\": 42\n"
+                       "  }\n"
+                       "}\n";
+    int failed = 0;
+    for (int theme : {0, 1}) {
+        KVN_APP app;
+        memset(&app, 0, sizeof app);
+        app.display = d;
+        app.ui_font = font;
+        app.mono_font = mono.get();
+        app.gui = q_gui_new_ctx(font);
+        if (!app.gui) return 1;
+        Q_GUI_CTX *ctx = app.gui;
+        q_gui_set_display(ctx, d);
+        q_gui_set_display_size(ctx, k_w, k_h);
+        kvn_app_publish(&app);
+        kvn_theme_apply(ctx, theme);
+
+        const int win = q_gui_add_window(ctx, "Compute quota", 24, 24, 330, 300);
+        Q_GUI_CHART chart;
+        memset(&chart, 0, sizeof chart);
+        chart.kind = Q_GUI_CHART_GAUGE;
+        q_strcpy(chart.title, sizeof chart.title, "Cores");
+        q_strcpy(chart.units, sizeof chart.units, "VCPUs");
+        chart.has_data = 1;
+        q_gui_chart_gauge(&chart, 14, 20, 2);
+        kvn_theme_add_chart(ctx, win, 8, 8, 314, 250, &chart);
+
+        kvn_gui_show_result("Keypair created", json, 1, "https://console.example/keypairs/deploy-key");
+        kvn_gui_result_offer_save("Save private key...", "-----BEGIN OPENSSH PRIVATE KEY-----",
+                                  "deploy-key.pem");
+        KVN_GUI_DIALOG_IDS ids;
+        kvn_gui_dialogs_ids(&ids);
+        q_gui_window_set_rect(ctx, ids.result_window, 380, 24, 820, 560);
+        kvn_gui_confirm(
+            "Delete", "Delete server web-1?",
+            "The server and its local disk are removed; attached volumes stay. This cannot be undone.",
+            nullptr, nullptr, nullptr);
+
+        al_set_target_backbuffer(d);
+        al_clear_to_color(kvn_theme_current()->background);
+        q_gui_draw(ctx);
+        std::string path = out;
+        const size_t dot = path.rfind(".png");
+        path.insert(dot == std::string::npos ? path.size() : dot, theme ? "-dialogs-light" : "-dialogs-dark");
+        if (al_save_bitmap(path.c_str(), al_get_backbuffer(d))) {
+            printf("kvn_gallery: wrote %s\n", path.c_str());
+        } else {
+            fprintf(stderr, "kvn_gallery: cannot write %s\n", path.c_str());
+            failed = 1;
+        }
+        kvn_gui_dialogs_shutdown();
+        q_gui_destroy_ctx(&app.gui);
+        kvn_app_publish(nullptr);
+    }
+    kvn_theme_apply(nullptr, 0);
+    return failed;
+}
 } // namespace
 
 int main(int argc, char **argv) {
@@ -782,5 +860,6 @@ int main(int argc, char **argv) {
     printf("kvn_gallery: wrote %s\n", out2.c_str());
     if (_chart_sheets(display.get(), font.get(), argv[1]) != 0) return 1;
     _chooser_sheets(display.get(), font.get(), argv[1]);
+    if (_dialog_sheets(display.get(), font.get(), argv[1]) != 0) return 1;
     return 0;
 }
