@@ -958,6 +958,10 @@ parallel_init() {
 install_packages
 mkdir -p "$D"/{bin,etc,data/lock,log,run,state,home}
 fetch_paste_files "${COMMON_DEBS[@]}" "${EXTRA_COMMON_DEBS[@]}"
+# --install: only the packages, so that a start measured afterwards (or one
+# made while the machine is busy with something else) pays for the services
+# alone.
+[ "${1:-}" != --install ] || exit 0
 put "$D/bin/kvn_cloud.py" <"$HERE/kvn_cloud.py"
 put "$D/bin/container_standin.py" <"$HERE/container_standin.py"
 put "$D/bin/ws_server.py" <"$HERE/../../tests/ws_server.py"
