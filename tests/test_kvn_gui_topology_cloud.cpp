@@ -479,10 +479,8 @@ TEST(TopologyCloud, DemoProjectAsTheCliListsIt) {
 }
 
 TEST(TopologyCloud, FortyServerProjectMatchesTheListingsAndExports) {
-    // Even without the compute service's per-port bindings, the network
-    // service (one worker on SQLite) takes several seconds per port when
-    // the machine is busy: 120 ports and 10 router interfaces are minutes.
-    if (!getenv("KVN_CLOUD_SLOW")) GTEST_SKIP() << "KVN_CLOUD_SLOW=1 builds the 40-server project";
+    // The set-up is about three minutes of the network service's time (one
+    // worker on SQLite): the bulk calls below keep it there.
     const auto t0 = std::chrono::steady_clock::now();
     API admin("admin");
     ASSERT_NE(admin.s, nullptr);
@@ -733,9 +731,13 @@ TEST(TopologyCloud, FortyServerProjectMatchesTheListingsAndExports) {
         fip_devices.push_back(_str(p, "device_id"));
         const std::string port = _str(p, "id");
         work.push_back([&, port] {
-            member.call("network", "POST", "/floatingips",
-                        "{\"floatingip\": {\"floating_network_id\": \"" + public_net + "\", \"port_id\": \"" +
-                            port + "\"}}");
+            // A creation that timed out on our side may still have been
+            // made: ask again only when the port has none.
+            const std::string body = "{\"floatingip\": {\"floating_network_id\": \"" + public_net +
+                                     "\", \"port_id\": \"" + port + "\"}}";
+            if (member.call("network", "POST", "/floatingips", body, true)) return;
+            Q_CJSON had = member.list("network", "/floatingips?port_id=" + port, "floatingips");
+            if (cJSON_GetArraySize(had.get()) == 0) member.call("network", "POST", "/floatingips", body);
         });
     }
     _parallel(work);
