@@ -1,4 +1,4 @@
-// labels: cloud display
+// labels: cloud display serial
 // The topology view against the local cloud, loaded by its own job as a
 // member of the project: the demo project as it stands, and a project this
 // test builds through the API (3 routers, 10 networks, 40 servers of three
@@ -688,13 +688,21 @@ TEST(TopologyCloud, FortyServerProjectMatchesTheListingsAndExports) {
                 body += std::string(k > i ? ", " : "") + "{\"name\": \"" + wanted[k][0] +
                         "\", \"network_id\": \"" + wanted[k][1] + "\", \"device_id\": \"" + wanted[k][2] +
                         "\", \"device_owner\": \"compute:nova\"}";
-            member.call("network", "POST", "/ports", body + "]}");
+            // A bulk call can wait longer than our time-out behind the
+            // other tests' calls and still be made: the listing below tells.
+            member.call("network", "POST", "/ports", body + "]}", true);
         }
         std::set<std::string> made_ports;
-        Q_CJSON all = member.list("network", "/ports?device_owner=compute:nova", "ports", true);
-        const cJSON *p;
-        cJSON_ArrayForEach(p, all.get()) made_ports.insert(_str(p, "name"));
-        if (made_ports.size() < wanted.size()) server_error = "some ports were not made";
+        const auto ports_end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (made_ports.size() < wanted.size() && std::chrono::steady_clock::now() < ports_end) {
+            Q_CJSON all = member.list("network", "/ports?device_owner=compute:nova", "ports", true);
+            const cJSON *p;
+            cJSON_ArrayForEach(p, all.get()) made_ports.insert(_str(p, "name"));
+            if (made_ports.size() < wanted.size()) std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        if (made_ports.size() != wanted.size())
+            server_error =
+                std::to_string(made_ports.size()) + " of " + std::to_string(wanted.size()) + " ports made";
     });
     _parallel(work);
     for (const std::string &r : routers)
