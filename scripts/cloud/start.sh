@@ -495,6 +495,10 @@ osapi_compute_workers = 1
 vif_plugging_is_fatal = false
 vif_plugging_timeout = 0
 allow_resize_to_same_host = true
+# An interface attach waits on nova-compute, which waits on the network
+# service: with the machine busy that took longer than the default minute,
+# and the API answered 500 while the port was still being made.
+rpc_response_timeout = 180
 [api]
 auth_strategy = keystone
 [wsgi]
