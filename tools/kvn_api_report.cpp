@@ -76,8 +76,11 @@ int main(int argc, char **argv) {
                 share.untested++;
             else if (it->second == "verified")
                 share.verified++, mark = "verified";
+            // The container service's catalog entry is a stand-in of its
+            // console endpoints, which says nothing of the descriptors.
             else if (it->second.rfind("skipped", 0) == 0 &&
-                     it->second.find("not in the local cloud's catalog") != std::string::npos)
+                     (it->second.find("not in the local cloud's catalog") != std::string::npos ||
+                      it->second.find("runs a stand-in") != std::string::npos))
                 share.skipped++, mark = "skipped";
             else if (it->second.rfind("skipped: the local cloud cannot hold", 0) == 0)
                 share.held_out++, mark = "held out";
@@ -112,7 +115,7 @@ int main(int argc, char **argv) {
                    sh.unreached ? "  some unreached" : "",
                    sh.held_out ? ("  +" + std::to_string(sh.held_out) + " held out").c_str() : "");
         else
-            printf("  %-22s not in the cloud's catalog or not tested\n", kv.first.c_str());
+            printf("  %-22s not run by the local cloud, or not tested\n", kv.first.c_str());
     }
     if (all_tested)
         printf("  %-22s %3d / %-3d resources of services the cloud runs (%.0f%%)\n", "all", all_verified,
