@@ -201,3 +201,23 @@ TEST_F(Package, InstalledProgramFindsItsFilesUnderShareKelvaneAndStopsOnSigterm)
     EXPECT_NE(p.err.find("Kelvane stopped"), std::string::npos) << p.err;
     EXPECT_TRUE(test_exists(home.file("kvn.conf")));
 }
+
+// Outside /usr (a prefix of the user's own), the links to the fonts and the
+// CA bundle are absolute: a relative one would lead into the prefix.
+TEST(Install, AnyPrefixGetsTheLayoutWithAbsoluteLinks) {
+    TEST_DIR prefix;
+    std::string log;
+    ASSERT_EQ(run(std::string(KVN_CMAKE) + " --install " KVN_BINARY_DIR " --prefix " + prefix.path, &log), 0)
+        << log;
+    const std::string share = prefix.file("share/kelvane");
+    EXPECT_EQ(access(prefix.file("bin/kelvane").c_str(), X_OK), 0);
+    EXPECT_TRUE(test_exists(share + "/resources/api/compute.json"));
+    EXPECT_EQ(link_of(share + "/assets/fonts/inter.ttf"),
+              "/usr/share/fonts/opentype/inter/Inter-Regular.otf");
+    EXPECT_EQ(link_of(share + "/assets/fonts/jetbrainsmono.ttf"),
+              "/usr/share/fonts/truetype/jetbrains-mono/JetBrainsMono-Regular.ttf");
+    EXPECT_EQ(link_of(share + "/ca-bundle.pem"), "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_TRUE(test_exists(share + "/assets/fonts/inter.ttf")); // the link leads to a file
+    EXPECT_TRUE(test_exists(prefix.file("share/man/man1/kelvane.1.gz")));
+    EXPECT_TRUE(test_exists(prefix.file("share/icons/hicolor/48x48/apps/kelvane.png")));
+}
