@@ -11,6 +11,9 @@ packages=(
   libcjson-dev libssl-dev ca-certificates
   # fonts shipped next to the executable
   fonts-inter fonts-jetbrains-mono
+  # the icon theme sizes (scripts/make-icon.py), the Debian package
+  # (dpkg-shlibdeps lists its libraries) and the checks of it
+  python3 dpkg-dev lintian appstream desktop-file-utils man-db
   # tests, fuzzing and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth x11-utils

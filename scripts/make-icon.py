@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """Draws Kelvane's icon (assets/kvn-icon.png): a rounded blue tile with a
-white K made of three strokes and a small cloud arc. Standard library only."""
+white K made of three strokes and a small cloud arc. Standard library only.
+
+usage: make-icon.py [OUT.png [SIZE]]. The tile is drawn at each size rather
+than scaled, so the desktop's small icons keep sharp strokes; SIZE 64 (the
+default) gives assets/kvn-icon.png byte for byte."""
 import math, struct, sys, zlib
 
-N = 64
+N = int(sys.argv[2]) if len(sys.argv) > 2 else 64
+S = N / 64
+# Strokes keep at least about 2.5 px at the smallest sizes, or the K fades.
+W = max(3.6 * S, 1.6)
 
-def inside_round_rect(x, y, r=12):
+def inside_round_rect(x, y, r=12 * S):
     cx = min(max(x, r), N - 1 - r)
     cy = min(max(y, r), N - 1 - r)
     return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
@@ -15,7 +22,7 @@ def dist_seg(px, py, ax, ay, bx, by):
     t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
     return math.hypot(px - (ax + t * dx), py - (ay + t * dy))
 
-strokes = [(20, 14, 20, 50), (22, 32, 44, 14), (27, 28, 45, 50)]
+strokes = [tuple(c * S for c in s) for s in [(20, 14, 20, 50), (22, 32, 44, 14), (27, 28, 45, 50)]]
 rows = []
 for y in range(N):
     row = bytearray([0])
@@ -26,7 +33,7 @@ for y in range(N):
         t = y / (N - 1)
         r, g, b = int(40 + 40 * t), int(110 + 35 * t), int(210 + 30 * t)
         d = min(dist_seg(x + 0.5, y + 0.5, *s) for s in strokes)
-        a = max(0.0, min(1.0, 3.6 - d))
+        a = max(0.0, min(1.0, W - d))
         r, g, b = (int(c + (255 - c) * a) for c in (r, g, b))
         row += bytes([r, g, b, 255])
     rows.append(bytes(row))

@@ -143,7 +143,38 @@ const char *kvn_paths_app_dir(void) { return g_app_dir; }
 const char *kvn_paths_config_dir(void) { return g_config_dir; }
 const char *kvn_paths_data_dir(void) { return g_data_dir; }
 
-void kvn_paths_app_file(char *out, size_t size, const char *name) { kvn_paths_join(out, size, g_app_dir, name); }
+int kvn_paths_shipped_file(char *out, size_t size, const char *app_dir, const char *name) {
+    if (!out || size == 0) return -1;
+    kvn_paths_join(out, size, app_dir, name);
+    if (access(out, F_OK) == 0) return 0;
+    if (!name || !*name) return -1;
+
+    // The installed layout: <prefix>/bin/kelvane beside <prefix>/share/kelvane.
+    // The executable's folder is canonical, so its parent is found by cutting
+    // the last part; anything else goes through "..".
+    char share[KVN_PATH_MAX];
+    const char *slash = app_dir ? strrchr(app_dir, '/') : nullptr;
+    const char *last = slash ? slash + 1 : app_dir;
+    if (slash && app_dir[0] == '/' && strcmp(last, ".") != 0 && strcmp(last, "..") != 0)
+        q_format(share, sizeof share, "%.*s/share/kelvane", (int)(slash - app_dir), app_dir);
+    else
+        kvn_paths_join(share, sizeof share, app_dir, "../share/kelvane");
+    char installed[KVN_PATH_MAX];
+    kvn_paths_join(installed, sizeof installed, share, name);
+    if (access(installed, F_OK) != 0) return -1;
+    q_strcpy(out, size, installed);
+    return 0;
+}
+
+// Says where each shipped file came from, so that a user whose fonts or
+// descriptors are not picked up can see which copy was used, or that none was.
+void kvn_paths_app_file(char *out, size_t size, const char *name) {
+    if (kvn_paths_shipped_file(out, size, g_app_dir, name) == 0)
+        q_log(Q_LOG_INFO, "shipped file %s: %s", name, out);
+    else
+        q_log(Q_LOG_INFO, "shipped file %s: missing next to the executable and in ../share/kelvane", name);
+}
+
 void kvn_paths_config_file(char *out, size_t size, const char *name) {
     kvn_paths_join(out, size, g_config_dir, name);
 }

@@ -21,7 +21,15 @@ const char *kvn_paths_data_dir(void);
 
 // Join a name to a folder; cut silently at size.
 void kvn_paths_join(char *out, size_t size, const char *folder, const char *name);
+// A file the program ships (descriptor folder, fonts, icon, CA bundle): next
+// to the executable when it is there (the build folder), else in
+// ../share/kelvane beside the executable's folder (an installed program).
+// When neither holds it, the path next to the executable, which is where the
+// callers' messages say it is missing.
 void kvn_paths_app_file(char *out, size_t size, const char *name);
+// The same lookup for a given executable folder; 0 when the file was found,
+// -1 when out names the missing file next to the executable.
+int kvn_paths_shipped_file(char *out, size_t size, const char *app_dir, const char *name);
 void kvn_paths_config_file(char *out, size_t size, const char *name);
 void kvn_paths_data_file(char *out, size_t size, const char *name);
 

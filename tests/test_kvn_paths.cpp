@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -109,6 +110,45 @@ TEST(Paths, Join) {
     char small[8];
     kvn_paths_join(small, sizeof small, "/folder", "name");
     EXPECT_STREQ(small, "/folder"); // cut at the buffer, still terminated
+}
+
+// The build folder's copies win over an installed tree beside it; the
+// installed tree serves what is not next to the executable; a link whose
+// target is gone (a font package removed) counts as missing.
+TEST(Paths, ShippedFilesNextToTheExecutableFirstThenShareKelvane) {
+    TEST_DIR d;
+    const std::string bin = d.file("prefix/bin"), share = d.file("prefix/share/kelvane");
+    std::filesystem::create_directories(bin + "/assets/fonts");
+    std::filesystem::create_directories(share + "/assets/fonts");
+    std::filesystem::create_directories(share + "/resources/api");
+    test_write_file(bin + "/ca-bundle.pem", "build");
+    test_write_file(share + "/ca-bundle.pem", "installed");
+    test_write_file(share + "/assets/kvn-icon.png", "icon");
+    std::filesystem::create_symlink(d.file("gone.ttf"), bin + "/assets/fonts/inter.ttf");
+    test_write_file(share + "/assets/fonts/inter.ttf", "font");
+    struct {
+        const char *name;
+        std::string want;
+        int rc;
+    } rows[] = {
+        {"ca-bundle.pem", bin + "/ca-bundle.pem", 0},
+        {"assets/kvn-icon.png", share + "/assets/kvn-icon.png", 0},
+        {"resources/api", share + "/resources/api", 0}, // a folder is found like a file
+        {"assets/fonts/inter.ttf", share + "/assets/fonts/inter.ttf", 0},
+        {"assets/fonts/jetbrainsmono.ttf", bin + "/assets/fonts/jetbrainsmono.ttf", -1},
+        {"", bin, 0},
+    };
+    for (auto &r : rows) {
+        char out[KVN_PATH_MAX];
+        EXPECT_EQ(kvn_paths_shipped_file(out, sizeof out, bin.c_str(), r.name), r.rc) << r.name;
+        EXPECT_EQ(std::string(out), r.want) << r.name;
+    }
+
+    // An executable folder that is not canonical still reaches its sibling.
+    const std::string odd = d.file("prefix/bin/.");
+    char out[KVN_PATH_MAX];
+    EXPECT_EQ(kvn_paths_shipped_file(out, sizeof out, odd.c_str(), "assets/kvn-icon.png"), 0);
+    EXPECT_EQ(std::string(out), odd + "/../share/kelvane/assets/kvn-icon.png");
 }
 
 TEST(Paths, MkdirsCreatesParentsAndStopsAtFiles) {
