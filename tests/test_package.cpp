@@ -190,7 +190,12 @@ TEST_F(Package, InstalledProgramFindsItsFilesUnderShareKelvaneAndStopsOnSigterm)
     std::string id = tree.substr(line, at - line);
     id = id.substr(id.find_first_not_of(' '));
     id = id.substr(0, id.find(' '));
-    run("xprop -id " + id + " WM_CLASS _NET_WM_ICON", &props);
+    // The icon reaches the X server after the window: ask until it is there.
+    for (int tries = 0; tries < 100; tries++) {
+        run("xprop -id " + id + " WM_CLASS _NET_WM_ICON", &props);
+        if (props.find("Icon (64 x 64)") != std::string::npos) break;
+        usleep(100 * 1000);
+    }
     EXPECT_NE(props.find("WM_CLASS(STRING) = \"kelvane\", \"kelvane\""), std::string::npos)
         << props.substr(0, 200);
     EXPECT_NE(desktop.find("\nStartupWMClass=kelvane\n"), std::string::npos) << desktop;
