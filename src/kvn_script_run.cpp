@@ -15,6 +15,7 @@
 #include "kvn_app.h"
 #include "kvn_gui_term.h"
 #include "kvn_jobs.h"
+#include "kvn_paths.h"
 #include "kvn_script.h"
 #include "q_common.h"
 #include "q_gui.h"
@@ -519,6 +520,8 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
     case KVN_SCRIPT_SHOT:
         q_strcpy(run->shot_path, sizeof run->shot_path, st->text);
         _dir_of(st->text, run->shot_dir, sizeof run->shot_dir);
+        // The pictures of a run go to a folder of their own (CI keeps it).
+        if (kvn_paths_mkdirs(run->shot_dir) != 0) return _fail(run, app, st, "its folder cannot be made");
         run->shot_wanted = 1;
         q_gui_request_redraw(app->gui);
         return run->state;
@@ -526,7 +529,7 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
         if (!_holds(app, st)) {
             if (late) {
                 char why[64];
-                q_format(why, sizeof why, "timed out after %.0f s", st->timeout);
+                q_format(why, sizeof why, "timed out after %g s", st->timeout);
                 return _fail(run, app, st, why);
             }
             return run->state;
