@@ -179,10 +179,12 @@ bool _take_timeout(std::vector<TOKEN> *t, size_t min_args, KVN_SCRIPT_STEP *st, 
     return true;
 }
 
-// "TARGET [in WINDOW]" or "field LABEL [in WINDOW]" from token i on.
+// "TARGET [in WINDOW]", "field LABEL [in WINDOW]" or "tip TEXT [in WINDOW]"
+// from token i on.
 bool _parse_target(const std::vector<TOKEN> &t, size_t i, KVN_SCRIPT_STEP *st, const char **why) {
-    if (i < t.size() && !t[i].quoted && t[i].text == "field" && i + 1 < t.size()) {
-        st->field = 1;
+    if (i + 1 < t.size() && !t[i].quoted && (t[i].text == "field" || t[i].text == "tip")) {
+        st->field = t[i].text == "field";
+        st->tip = t[i].text == "tip";
         i++;
     }
     if (i >= t.size()) {

@@ -8,7 +8,8 @@
 // One command a line; '#' starts a comment line; texts with blanks are
 // quoted ("..." with \" and \\). TARGET is a text a widget shows: a button,
 // label or check box, a list or grid cell, an item of an open drop-down or
-// menu, or a tool tip; "field LABEL" names the input to the right of a label.
+// menu, or a tool tip; "field LABEL" names the input to the right of a label,
+// "tip TEXT" the widget whose tool tip begins with the text.
 //
 //   click TARGET [in WINDOW]          right-click, double-click alike
 //   click-at X Y                      display pixels
@@ -56,6 +57,7 @@ struct KVN_SCRIPT_STEP {
     char text2[KVN_SCRIPT_TEXT_MAX];  // second cell of "wait row"
     char window[KVN_SCRIPT_TEXT_MAX]; // "in WINDOW", empty for any
     int field;                        // the target is "field LABEL"
+    int tip;                          // the target is "tip TEXT"
     float x, y;                       // click-at
     int keycode, unichar;             // key
     unsigned mods;                    // Allegro modifier bits of key

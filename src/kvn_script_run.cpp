@@ -29,6 +29,7 @@ struct SPOT {
     float x, y;
     ALLEGRO_DISPLAY *display;
     int enabled;
+    int wheel; // the item is in the list but scrolled away: notches to turn the wheel by at (x, y)
 };
 
 bool _title_has(const Q_GUI_WINDOW *win, const char *text) {
@@ -95,6 +96,53 @@ bool _grid_cell(const KVN_APP *app, const Q_GUI_WIDGET *wd, const char *text, fl
     return false;
 }
 
+// Wheel notches that bring row `row` of a list showing rows first ..
+// first + shown - 1 towards the view (positive scrolls up, as Allegro's dz).
+int _notches(int row, int first, int shown) {
+    if (row < first) return first - row > 3 ? 3 : first - row;
+    const int past = row - (first + shown - 1);
+    return past > 3 ? -3 : -past;
+}
+
+// A row of a grid or list that holds the text but is scrolled out of view:
+// the wheel over the widget brings it, as a user would scroll to it.
+bool _scroll_to_text(const KVN_APP *app, const Q_GUI_WINDOW *win, const Q_GUI_WIDGET *wd, const char *text,
+                     SPOT *out) {
+    const Q_GUI_CTX *ctx = app->gui;
+    float wx, wy, ww, wh;
+    if (!q_gui_widget_screen_rect(ctx, wd->id, &wx, &wy, &ww, &wh) || wd->h <= 0) return false;
+    int row = -1, first = 0, shown = 1;
+    if (wd->kind == Q_GUI_KIND_DATAGRID) {
+        const int cols = q_gui_datagrid_column_count(ctx, wd->id);
+        for (int r = 0; r < q_gui_datagrid_row_count(ctx, wd->id) && row < 0; r++)
+            for (int c = 0; c < cols && row < 0; c++) {
+                const char *cell = q_gui_datagrid_get_cell(ctx, wd->id, r, c);
+                if (cell && !strcmp(cell, text) && q_gui_datagrid_get_column_visible(ctx, wd->id, c)) row = r;
+            }
+        const float rh = q_gui_datagrid_row_height(ctx, wd->id);
+        first = q_gui_datagrid_get_first_row(ctx, wd->id);
+        shown = rh > 0 ? (int)((wd->h - 2 * rh) / rh) : 1;
+    } else if (wd->kind == Q_GUI_KIND_LISTBOX) {
+        for (int i = 0; i < q_gui_listbox_count(ctx, wd->id) && row < 0; i++) {
+            const char *item = q_gui_listbox_get_item_text(ctx, wd->id, i);
+            if (item && !strcmp(item, text)) row = i;
+        }
+        float ix, iy, iw, ih;
+        if (row < 0 || q_gui_listbox_item_rect(ctx, wd->id, row, &ix, &iy, &iw, &ih)) return false;
+        int seen = -1;
+        for (int i = 0; i < q_gui_listbox_count(ctx, wd->id) && seen < 0; i++)
+            if (q_gui_listbox_item_rect(ctx, wd->id, i, &ix, &iy, &iw, &ih)) seen = i;
+        if (seen < 0) return false; // a list too low for one row: no scrolling helps
+        first = seen;
+        shown = 1;
+    }
+    if (row < 0) return false;
+    out->wheel = _notches(row, first, shown < 1 ? 1 : shown);
+    if (!out->wheel) return false;
+    _spot_in(app, win, wd, wx, wy, ww, wh, out);
+    return true;
+}
+
 // The input to the right of a label in the same window, on the same line.
 const Q_GUI_WIDGET *_field_of(const Q_GUI_WINDOW *win, const Q_GUI_WIDGET *label) {
     const Q_GUI_WIDGET *best = nullptr;
@@ -117,6 +165,11 @@ bool _find_in_window(const KVN_APP *app, const Q_GUI_WINDOW *win, const KVN_SCRI
         if (!wd->visible) continue;
         float x, y, w, h;
         if (!q_gui_widget_screen_rect(ctx, wd->id, &x, &y, &w, &h)) continue;
+        if (st->tip) {
+            if (!wd->tooltip || strncmp(wd->tooltip, text, strlen(text)) != 0) continue;
+            _spot_in(app, win, wd, x, y, w, h, out);
+            return true;
+        }
         if (st->field) {
             if (wd->kind != Q_GUI_KIND_LABEL || strcmp(q_gui_label_get_text(ctx, wd->id), text) != 0)
                 continue;
@@ -157,6 +210,9 @@ bool _find_in_window(const KVN_APP *app, const Q_GUI_WINDOW *win, const KVN_SCRI
         default:
             break;
         }
+        if ((wd->kind == Q_GUI_KIND_DATAGRID || wd->kind == Q_GUI_KIND_LISTBOX) &&
+            _scroll_to_text(app, win, wd, text, out))
+            return true;
         if ((shows && !strcmp(shows, text)) || (wd->tooltip && !strcmp(wd->tooltip, text))) {
             _spot_in(app, win, wd, x, y, w, h, out);
             return true;
@@ -171,7 +227,7 @@ bool _find(const KVN_APP *app, const KVN_SCRIPT_STEP *st, SPOT *out) {
     const Q_GUI_CTX *ctx = app->gui;
     memset(out, 0, sizeof *out);
     float x, y, w, h;
-    if (!st->field && !st->window[0]) {
+    if (!st->field && !st->tip && !st->window[0]) {
         for (int i = ctx->window_count - 1; i >= 0; i--) {
             const Q_GUI_WINDOW *win = ctx->windows[i];
             if (!_is_open(win)) continue;
@@ -334,7 +390,10 @@ void _describe(const KVN_SCRIPT_STEP *st, char *out, size_t cap) {
                  st->op == KVN_SCRIPT_CLICK         ? "click"
                  : st->op == KVN_SCRIPT_RIGHT_CLICK ? "right-click"
                                                     : "double-click",
-                 st->field ? "the field of " : "", st->text, in, st->window);
+                 st->field ? "the field of "
+                 : st->tip ? "the tool tip "
+                           : "",
+                 st->text, in, st->window);
         break;
     case KVN_SCRIPT_CLICK_AT:
         q_format(out, cap, "click at %.0f, %.0f", st->x, st->y);
@@ -367,7 +426,11 @@ void _describe(const KVN_SCRIPT_STEP *st, char *out, size_t cap) {
         q_format(out, cap, "the file %s", st->text);
         break;
     case KVN_SCRIPT_WAIT_SHOWN:
-        q_format(out, cap, "%s\"%s\"%s%s shown", st->field ? "the field of " : "", st->text, in, st->window);
+        q_format(out, cap, "%s\"%s\"%s%s shown",
+                 st->field ? "the field of "
+                 : st->tip ? "the tool tip "
+                           : "",
+                 st->text, in, st->window);
         break;
     case KVN_SCRIPT_WAIT_ROW:
         q_format(out, cap, "a row with \"%s\"%s%s%s", st->text, st->text2[0] ? " and \"" : "", st->text2,
@@ -423,7 +486,7 @@ bool _holds(const KVN_APP *app, const KVN_SCRIPT_STEP *st) {
     case KVN_SCRIPT_WAIT_FILE:
         return _file_ready(st->text);
     case KVN_SCRIPT_WAIT_SHOWN:
-        return _find(app, st, &s);
+        return _find(app, st, &s) && !s.wheel;
     case KVN_SCRIPT_WAIT_ROW:
         return _row_shown(app, st->text, st->text2);
     case KVN_SCRIPT_WAIT_IDLE:
@@ -483,6 +546,20 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
         if (!_find(app, st, &at) || !at.enabled) {
             if (late)
                 return _fail(run, app, st, at.display ? "it stays disabled" : "nothing on screen shows it");
+            return run->state;
+        }
+        if (at.wheel) {
+            // Scrolled a little now, looked for again at the next round.
+            ALLEGRO_EVENT ev;
+            memset(&ev, 0, sizeof ev);
+            ev.type = ALLEGRO_EVENT_MOUSE_AXES;
+            ev.any.timestamp = now;
+            ev.mouse.x = (int)at.x;
+            ev.mouse.y = (int)at.y;
+            ev.mouse.dz = at.wheel;
+            ev.mouse.display = at.display;
+            feed(&ev, user);
+            if (late) return _fail(run, app, st, "scrolling does not bring it into view");
             return run->state;
         }
         _click(&at, st->op == KVN_SCRIPT_RIGHT_CLICK ? 2 : 1, st->op == KVN_SCRIPT_DOUBLE_CLICK ? 2 : 1, feed,

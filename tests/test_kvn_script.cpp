@@ -95,6 +95,17 @@ TEST(Script, CommandsReadIntoSteps) {
     EXPECT_EQ(q.step(0).timeout, 60);
     EXPECT_STREQ(q.step(1).text, "42");
     EXPECT_EQ(q.step(1).timeout, 5);
+    // "field" and "tip" name how the target is found; alone they are texts.
+    PARSED by("click tip \"Click to type\" in Serial\nclick field\nclick tip");
+    ASSERT_NE(by.s, nullptr) << by.err.message;
+    EXPECT_EQ(by.step(0).tip, 1);
+    EXPECT_EQ(by.step(0).field, 0);
+    EXPECT_STREQ(by.step(0).text, "Click to type");
+    EXPECT_STREQ(by.step(0).window, "Serial");
+    EXPECT_EQ(by.step(1).field, 0);
+    EXPECT_STREQ(by.step(1).text, "field");
+    EXPECT_EQ(by.step(2).tip, 0);
+    EXPECT_STREQ(by.step(2).text, "tip");
     PARSED empty("# nothing\n\n   \n");
     ASSERT_NE(empty.s, nullptr);
     EXPECT_EQ(empty.s->count, 0);
