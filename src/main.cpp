@@ -48,7 +48,7 @@ const char *const k_usage = "Kelvane %s\n"
                             "  --script file  replay the clicks, keys, waits and screenshots of a\n"
                             "               script file (see the README); a failed wait ends the\n"
                             "               program with exit status 2 and its reason\n"
-                            "  -h           this help\n"
+                            "  -h        this help\n"
                             "Profiles live in the config directory (KVN_HOME overrides it).\n";
 
 struct KVN_ARGS {

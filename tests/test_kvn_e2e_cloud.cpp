@@ -114,124 +114,133 @@ TEST(EndToEndCloud, FromAFreshStartToACleanedProject) {
     ASSERT_TRUE(scratch.made);
     SERVER_GONE server{unique("e2e-srv")};
     TEST_DIR home;
-    const std::string dir = shots();
+    const std::string topology = shots() + "/topology-export.png";
+    // The scripts' placeholders.
+    auto fill = [&](std::string text) {
+        for (const auto &[key, value] : {std::pair<std::string, std::string>{"@SHOTS@", shots()},
+                                         {"@CLOUD@", test_cloud_dir()},
+                                         {"@SERVER@", server.name},
+                                         {"@PROJECT@", scratch.name},
+                                         {"@TOPOLOGY@", topology}})
+            for (size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        return text;
+    };
     std::string log1, log2;
 
     // First start: import, seal, save, connect.
-    const int first = run(home.path, "run1",
-                          "timeout 120\n"
-                          "wait window \"Connect to an OpenStack cloud\"\n"
-                          "shot " + dir + "/01-start.png\n"
-                          "click \"Import clouds.yaml...\"\n"
-                          "click field \"File name:\" in \"Import clouds.yaml\"\n"
-                          "type \"" + test_cloud_dir() + "/clouds.yaml\"\n"
-                          "shot " + dir + "/02-file-chooser.png\n"
-                          "key Enter\n"
-                          "wait window \"Choose a cloud\"\n"
-                          "click kvn-demo in \"Choose a cloud\"\n"
-                          "shot " + dir + "/03-choose-cloud.png\n"
-                          "click Import in \"Choose a cloud\"\n"
-                          "wait status \"imported cloud kvn-demo\"\n"
-                          "click \"Store the secret encrypted in the profile\"\n"
-                          "click field \"Master password\"\n"
-                          "type-env KVN_E2E_MASTER\n"
-                          "click Save\n"
-                          "wait status \"profile kvn-demo saved\"\n"
-                          "shot " + dir + "/04-profile-saved.png\n"
-                          "click Connect\n"
-                          "wait status \"connected as demo to project demo\"\n"
-                          "wait status \"overview loaded\"\n"
-                          "shot " + dir + "/05-connected.png\n"
-                          "close\n"
-                          "click Yes in Quit\n",
-                          &log1);
-    ASSERT_EQ(first, 0) << log1;
+    const char *const first_script = R"KVS(timeout 120
+wait window "Connect to an OpenStack cloud"
+shot @SHOTS@/01-start.png
+click "Import clouds.yaml..."
+click field "File name:" in "Import clouds.yaml"
+type "@CLOUD@/clouds.yaml"
+shot @SHOTS@/02-file-chooser.png
+key Enter
+wait window "Choose a cloud"
+click kvn-demo in "Choose a cloud"
+shot @SHOTS@/03-choose-cloud.png
+click Import in "Choose a cloud"
+wait status "imported cloud kvn-demo"
+click "Store the secret encrypted in the profile"
+click field "Master password"
+type-env KVN_E2E_MASTER
+click Save
+wait status "profile kvn-demo saved"
+shot @SHOTS@/04-profile-saved.png
+click Connect
+wait status "connected as demo to project demo"
+wait status "overview loaded"
+shot @SHOTS@/05-connected.png
+close
+click Yes in Quit
+)KVS";
+    ASSERT_EQ(run(home.path, "run1", fill(first_script), &log1), 0) << log1;
     const std::string profile = test_read_file(home.file("profiles/kvn-demo.json"));
     EXPECT_NE(profile.find("127.0.0.1:5000"), std::string::npos) << profile;
     EXPECT_EQ(profile.find(k_cloud_password), std::string::npos) << "the secret is stored in clear";
 
-    // Second start: unlock, servers, wizard, console, topology, cleanup.
-    const std::string topology = dir + "/topology-export.png";
-    const int second =
-        run(home.path, "run2",
-            "timeout 120\n"
-            "wait status \"profile kvn-demo\"\n"
-            "click field \"Master password\"\n"
-            "type-env KVN_E2E_MASTER\n"
-            "click Unlock\n"
-            "wait status \"stored secret restored\"\n"
-            "shot " + dir + "/06-unlocked.png\n"
-            "click Connect\n"
-            "wait status \"connected as demo to project demo\"\n"
-            "click Compute\n"
-            "click Servers\n"
-            "click tip \"Show only the rows containing this text\" in Servers\n"
-            "type \"" + server.name + "\"\n"
-            "shot " + dir + "/07-servers.png\n"
-            "click \"Create...\" in Servers\n"
-            "wait window \"Create a server\"\n"
-            "click field \"Name *\"\n"
-            "type \"" + server.name + "\"\n"
-            "click field \"Image *\"\n"
-            "type cirros-fake\n"
-            "click cirros-fake in \"Create a server\"\n"
-            "click m1.nano in \"Create a server\"\n"
-            "click private in \"Create a server\"\n"
-            "shot " + dir + "/08-wizard.png\n"
-            "click Create in \"Create a server\"\n"
-            "wait status \"server creation accepted\"\n"
-            "wait window \"Server created\"\n"
-            "shot " + dir + "/09-server-created.png\n"
-            "click Close in \"Server created\"\n"
-            "wait row \"" + server.name + "\" ACTIVE 300\n"
-            "click \"" + server.name + "\" in Servers\n"
-            "click Actions in Servers\n"
-            "click More\n"
-            "shot " + dir + "/10-actions.png\n"
-            "click \"Serial console\"\n"
-            "wait window \"Serial console: " + server.name + "\"\n"
-            // Keys reach the console once its connection is up.
-            "wait status \"console of " + server.name + " open\"\n"
-            "click tip \"Click to type into the console\"\n"
-            "type \"echo kvn''e2e-$((6*7))\"\n"
-            "key Enter\n"
-            "wait console kvne2e-42\n"
-            "shot " + dir + "/11-console.png\n"
-            "click Detach\n"
-            "wait closed \"Serial console\"\n"
-            "click \"Network topology\"\n"
-            "wait status \"topology loaded\"\n"
-            "click \"Export PNG...\"\n"
-            "click field \"Save as:\"\n"
-            "key ctrl+a\n"
-            "type \"" + topology + "\"\n"
-            "key Enter\n"
-            "wait status \"topology saved to\"\n"
-            "wait file \"" + topology + "\"\n"
-            "shot " + dir + "/12-topology.png\n"
-            "click demo in Toolbar\n"
-            "click \"" + scratch.name + "\"\n"
-            "wait status \"switched to project " + scratch.name + "\"\n"
-            "click Identity\n"
-            "click \"My projects\"\n"
-            "click Actions in \"My projects\"\n"
-            "click \"Project cleanup...\"\n"
-            "wait window \"Project cleanup\"\n"
-            "click OK in \"Project cleanup\"\n"
-            "wait window \"openstack project cleanup --dry-run\"\n"
-            "shot " + dir + "/13-cleanup-dry-run.png\n"
-            "click Yes in \"Project cleanup\"\n"
-            "wait status \"project cleanup: 3 deleted, 0 failed\"\n"
-            "shot " + dir + "/14-cleanup-done.png\n"
-            "close\n"
-            "wait window Quit\n"
-            "shot " + dir + "/15-quit.png\n"
-            "click Yes in Quit\n",
-            &log2);
-    ASSERT_EQ(second, 0) << log2;
+    // Second start: unlock, servers, wizard, console, topology, cleanup. The
+    // list is filtered to the server (other tests share the demo project);
+    // keys reach the console once its connection is up.
+    const char *const second_script = R"KVS(timeout 120
+wait status "profile kvn-demo"
+click field "Master password"
+type-env KVN_E2E_MASTER
+click Unlock
+wait status "stored secret restored"
+shot @SHOTS@/06-unlocked.png
+click Connect
+wait status "connected as demo to project demo"
+click Compute
+click Servers
+click tip "Show only the rows containing this text" in Servers
+type "@SERVER@"
+shot @SHOTS@/07-servers.png
+click "Create..." in Servers
+wait window "Create a server"
+click field "Name *"
+type "@SERVER@"
+click field "Image *"
+type cirros-fake
+click cirros-fake in "Create a server"
+click m1.nano in "Create a server"
+click private in "Create a server"
+shot @SHOTS@/08-wizard.png
+click Create in "Create a server"
+wait status "server creation accepted"
+wait window "Server created"
+shot @SHOTS@/09-server-created.png
+click Close in "Server created"
+wait row "@SERVER@" ACTIVE 300
+click "@SERVER@" in Servers
+click Actions in Servers
+click More
+shot @SHOTS@/10-actions.png
+click "Serial console"
+wait window "Serial console: @SERVER@"
+wait status "console of @SERVER@ open"
+click tip "Click to type into the console"
+type "echo kvn''e2e-$((6*7))"
+key Enter
+wait console kvne2e-42
+shot @SHOTS@/11-console.png
+click Detach
+wait closed "Serial console"
+click "Network topology"
+wait status "topology loaded"
+click "Export PNG..."
+click field "Save as:"
+key ctrl+a
+type "@TOPOLOGY@"
+key Enter
+wait status "topology saved to"
+wait file "@TOPOLOGY@"
+shot @SHOTS@/12-topology.png
+click demo in Toolbar
+click "@PROJECT@"
+wait status "switched to project @PROJECT@"
+click Identity
+click "My projects"
+click Actions in "My projects"
+click "Project cleanup..."
+wait window "Project cleanup"
+click OK in "Project cleanup"
+wait window "openstack project cleanup --dry-run"
+shot @SHOTS@/13-cleanup-dry-run.png
+click Yes in "Project cleanup"
+wait status "project cleanup: 3 deleted, 0 failed"
+shot @SHOTS@/14-cleanup-done.png
+close
+wait window Quit
+shot @SHOTS@/15-quit.png
+click Yes in Quit
+)KVS";
+    ASSERT_EQ(run(home.path, "run2", fill(second_script), &log2), 0) << log2;
 
     // What the user did happened in the cloud.
-    EXPECT_EQ(field("server show -f value -c status " + server.name), "ACTIVE") << cloud_last_call().result.out;
+    EXPECT_EQ(field("server show -f value -c status " + server.name), "ACTIVE")
+        << cloud_last_call().result.out;
     EXPECT_EQ(scratch.left(), "");
     EXPECT_TRUE(is_png(topology));
     for (const std::string &log : {log1, log2}) {
@@ -248,7 +257,8 @@ TEST(EndToEndCloud, FromAFreshStartToACleanedProject) {
         Q_CJSON s(cJSON_Parse(l.c_str()));
         ASSERT_TRUE(cJSON_IsObject(s.get())) << l;
         EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(s.get(), "time"))) << l;
-        EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(s.get(), "compute.instances.limit"))) << l;
+        EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(s.get(), "compute.instances.limit")))
+            << l;
         samples++;
     }
     EXPECT_GE(samples, 1);
