@@ -306,7 +306,9 @@ void _event_loop(KVN_LOOP *loop, ALLEGRO_EVENT_QUEUE *queue) {
                 loop->must_draw = false;
                 if (!overview_told) overview_told = _tell_overview_drawn(app);
             }
-            if (tick) _script_round(loop);
+            // Every round that delivered answers lets the script look, so a
+            // status line that the next answer replaces is still seen.
+            _script_round(loop);
             continue;
         }
         loop->redraw_pending = false;
