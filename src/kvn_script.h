@@ -48,7 +48,12 @@ enum {
     KVN_SCRIPT_SHOT,
 };
 
-enum { KVN_SCRIPT_TEXT_MAX = 512, KVN_SCRIPT_LINES_MAX = 4096, KVN_SCRIPT_FILE_MAX = 1 << 20 };
+enum {
+    KVN_SCRIPT_TEXT_MAX = 512,
+    KVN_SCRIPT_LINES_MAX = 4096,
+    KVN_SCRIPT_FILE_MAX = 1 << 20,
+    KVN_SCRIPT_RECENT = 16
+};
 
 struct KVN_SCRIPT_STEP {
     int op;                           // KVN_SCRIPT_*
@@ -96,8 +101,15 @@ struct KVN_SCRIPT_RUN {
     int shot_taken;     // 1 saved, -1 failed
     char shot_path[KVN_SCRIPT_TEXT_MAX];
     char shot_dir[KVN_SCRIPT_TEXT_MAX]; // folder of the last screenshot: failure pictures go there
-    int state;                          // KVN_SCRIPT_*
-    char error[1024];                   // the one-line reason of a failure
+    // The last status lines as they were set, numbered: a "wait status"
+    // looks at those set since the step before it began, so a line that the
+    // step's own action or the next answer replaced at once still counts.
+    char recent[KVN_SCRIPT_RECENT][256];
+    unsigned long long recent_count; // lines set so far; line n is in recent[n % KVN_SCRIPT_RECENT]
+    unsigned long long mark_prev;    // recent_count when the step before the current one began
+    unsigned long long mark_cur;     // recent_count when the current step began
+    int state;                       // KVN_SCRIPT_*
+    char error[1024];                // the one-line reason of a failure
 };
 
 // Takes the script over.
@@ -106,6 +118,9 @@ void kvn_script_run_free(KVN_SCRIPT_RUN *run);
 // Once per round of the loop that found the queue empty, after the frame:
 // runs the next step or checks the condition it waits on. Returns the state.
 int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed, void *user);
+// Told of every status line as it is set (KVN_APP's status_set hook, with
+// the run as user).
+void kvn_script_run_status(const char *text, void *run);
 // Called with the frame drawn into the back buffer, before the flip: saves it
 // when a screenshot is due.
 void kvn_script_run_frame(KVN_SCRIPT_RUN *run, ALLEGRO_DISPLAY *display);

@@ -471,12 +471,23 @@ int _fail(KVN_SCRIPT_RUN *run, const KVN_APP *app, const KVN_SCRIPT_STEP *st, co
     return run->state;
 }
 
+// Whether a status line holding the text was set since the step before the
+// current one began (and is still among the recent ones).
+bool _recent_has(const KVN_SCRIPT_RUN *run, const char *text) {
+    unsigned long long from = run->mark_prev;
+    if (run->recent_count > KVN_SCRIPT_RECENT && from < run->recent_count - KVN_SCRIPT_RECENT)
+        from = run->recent_count - KVN_SCRIPT_RECENT;
+    for (unsigned long long n = from; n < run->recent_count; n++)
+        if (strstr(run->recent[n % KVN_SCRIPT_RECENT], text)) return true;
+    return false;
+}
+
 // Whether the condition of a wait holds now.
 bool _holds(const KVN_APP *app, const KVN_SCRIPT_STEP *st) {
     SPOT s;
     switch (st->op) {
     case KVN_SCRIPT_WAIT_STATUS:
-        return strstr(app->status_text, st->text) != nullptr;
+        return strstr(app->status_text, st->text) != nullptr; // earlier ones: kvn_script_run_status
     case KVN_SCRIPT_WAIT_WINDOW:
         return _window_open(app, st->text);
     case KVN_SCRIPT_WAIT_CLOSED:
@@ -531,6 +542,8 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
     const bool first = run->step_start < 0;
     if (first) {
         run->step_start = now;
+        run->mark_prev = run->mark_cur;
+        run->mark_cur = run->recent_count;
         char what[700];
         _describe(st, what, sizeof what);
         q_log(Q_LOG_INFO, "script line %d: %s", st->line, what);
@@ -603,7 +616,7 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
         q_gui_request_redraw(app->gui);
         return run->state;
     default:
-        if (!_holds(app, st)) {
+        if (!_holds(app, st) && !(st->op == KVN_SCRIPT_WAIT_STATUS && _recent_has(run, st->text))) {
             if (late) {
                 char why[64];
                 q_format(why, sizeof why, "timed out after %g s", st->timeout);
@@ -616,6 +629,13 @@ int kvn_script_run_step(KVN_SCRIPT_RUN *run, KVN_APP *app, KVN_SCRIPT_FEED feed,
     run->next++;
     run->step_start = -1;
     return run->state;
+}
+
+void kvn_script_run_status(const char *text, void *user) {
+    KVN_SCRIPT_RUN *run = static_cast<KVN_SCRIPT_RUN *>(user);
+    if (!run || !text) return;
+    q_strcpy(run->recent[run->recent_count % KVN_SCRIPT_RECENT], sizeof run->recent[0], text);
+    run->recent_count++;
 }
 
 void kvn_script_run_frame(KVN_SCRIPT_RUN *run, ALLEGRO_DISPLAY *display) {

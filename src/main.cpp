@@ -362,6 +362,10 @@ int main(int argc, char **argv) {
     memset(&app, 0, sizeof app);
     kvn_app_publish(&app);
     kvn_config_load(&app.config);
+    if (args.script) {
+        app.status_set = kvn_script_run_status;
+        app.status_set_user = &script_run;
+    }
 
     // Log level: -v wins over the setting.
     set_log_level(args.verbosity_given ? args.log_level : app.config.log_level);

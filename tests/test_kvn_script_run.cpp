@@ -66,6 +66,11 @@ TEST(ScriptRun, FillsTheConnectDialogSavesASealedProfileAndQuits) {
              "type-env KVN_TEST_MASTER\n"
              "click Save\n"
              "wait status \"profile offline saved\"\n"
+             // Connect saves first, then says it connects: the first line is
+             // replaced at once and still satisfies the wait after the click.
+             "click Connect\n"
+             "wait status \"profile offline saved\"\n"
+             "wait status \"connection failed\"\n"
              "shot " +
              r.work.file("shots/saved.png") +
              "\n"
