@@ -534,7 +534,7 @@ int offline(BENCH &b, int rounds) {
 } // namespace
 
 // The program binary's RSS on the benchmark's project: once idle on the
-// overview, once with the resource listed. Its script waits on a file after
+// one-row list of its projects, once with the resource listed. Its script waits on a file after
 // the view settled; the log line of that step says when to read the RSS.
 long program_rss(const std::string &program, const char *view) {
     TEST_DIR dir;
@@ -740,7 +740,7 @@ int main(int argc, char **argv) {
         kvn_result_free(&whole);
         // The program itself, on the items the cloud holds.
         if (!g_stop) {
-            const long idle_kib = program_rss(program, "overview");
+            const long idle_kib = program_rss(program, "identity.auth_project");
             const long listed_kib = idle_kib > 0 ? program_rss(program, kind->resource) : -1;
             if (idle_kib > 0 && listed_kib > 0)
                 printf("RSS of %s: idle connected %.1f MiB, %d %s listed %.1f MiB, +%.1f MiB (goal <= 80)\n",
