@@ -110,8 +110,8 @@ std::string _lower(std::string s) {
 }
 
 // "ctrl+shift+a", "Enter", "F5": key code, character and modifiers.
-bool _parse_key(const std::string &spec, KVN_SCRIPT_STEP *st) {
-    std::string rest = _lower(spec);
+bool _parse_key(const std::string &written, KVN_SCRIPT_STEP *st) {
+    std::string rest = _lower(written);
     unsigned mods = 0;
     for (;;) {
         const size_t plus = rest.find('+');
