@@ -9,17 +9,30 @@
 3. idle CPU over 30 s with the overview shown and nothing changing, read from
    /proc/<pid>/stat, beside an Allegro program with the same display and
    fonts that redraws at 30 Hz and one that redraws only on need;
-4. RSS connected and idle against that last program.
+4. RSS connected and idle against that last program;
+5. the leak check: RSS of the program after 100 reloads of a list and after
+   1,000 (the reloads made by the program's own --script, F5 and a wait for
+   the load to end, so the program is driven as a user drives it).
 
 Ratios against the peers of the same run; nothing here is a timed assertion.
-The script starts Xvfb itself when DISPLAY is unset.
+The script starts Xvfb itself when DISPLAY is unset. --program measures
+another copy of the program (an installed one) against the build's peers;
+--reloads sets the leak check's reload count (0 skips it), --only runs one
+part (startup, env, idle or leak).
 
-usage: bench/bench_main.py [build-dir] [runs] [openrc]"""
-import os, signal, statistics, subprocess, sys, tempfile, time
+usage: bench/bench_main.py [build-dir] [runs] [openrc] [--program PATH] [--reloads N] [--only PART]"""
+import argparse, os, signal, statistics, subprocess, sys, tempfile, time
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build/release"
-runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
-openrc = sys.argv[3] if len(sys.argv) > 3 else "/tmp/kvn-cloud/demo-openrc"
+ap = argparse.ArgumentParser(description="the main window against its peers")
+ap.add_argument("build", nargs="?", default="build/release")
+ap.add_argument("runs", nargs="?", type=int, default=7)
+ap.add_argument("openrc", nargs="?", default="/tmp/kvn-cloud/demo-openrc")
+ap.add_argument("--program", default=None, help="the program binary (default: <build>/kelvane)")
+ap.add_argument("--reloads", type=int, default=1000, help="list reloads of the leak check (0: none)")
+ap.add_argument("--leak-view", default="network.network", help="the list the leak check reloads")
+ap.add_argument("--only", choices=["startup", "env", "idle", "leak"], default=None)
+opts = ap.parse_args()
+build, runs, openrc = opts.build, opts.runs, opts.openrc
 IDLE_S = 30
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -106,58 +119,110 @@ def main():
                                 stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         base["DISPLAY"] = ":97"
-    kvn = f"{build}/kelvane"
+    kvn = opts.program or f"{build}/kelvane"
+    want = lambda part: opts.only in (None, part)
     fonts = f"{build}/assets/fonts"
     cloud = dict(base, **openrc_env(openrc))
     try:
         # 1. Start-up to the first frame; interleaved so both see the same load.
         ours, bare = [], []
-        for _ in range(runs):
+        for _ in range(runs if want("startup") else 0):
             with tempfile.TemporaryDirectory() as home:
                 ours.append(timed([kvn, "-v", "2"], dict(base, KVN_HOME=home), "first frame drawn"))
             bare.append(timed([f"{build}/bench/bench_bare_allegro"], base, "first frame drawn"))
-        line("start-up to first frame", ours, bare, "bare Allegro", 1.3)
+        if ours:
+            line("start-up to first frame", ours, bare, "bare Allegro", 1.3)
 
         # 2. --env start to the overview drawn with its figures.
         ours, peer = [], []
-        for _ in range(runs):
+        for _ in range(runs if want("env") else 0):
             with tempfile.TemporaryDirectory() as home:
                 ours.append(timed([kvn, "--env", "--open", "overview", "-v", "2"], dict(cloud, KVN_HOME=home),
                                   "overview drawn with figures"))
             peer.append(timed([f"{build}/bench/bench_main_peer"], cloud, "figures ready"))
-        line("--env start to overview with figures", ours, peer, "libcurl token + calls", 1.2)
+        if ours:
+            line("--env start to overview with figures", ours, peer, "libcurl token + calls", 1.2)
 
         # 3 and 4. Idle, side by side.
-        with tempfile.TemporaryDirectory() as home:
-            k = Proc([kvn, "--env", "--open", "overview", "-v", "1"], dict(cloud, KVN_HOME=home))
-            k.wait_for("Kelvane 0", 30)
-            need = Proc([f"{build}/bench/bench_bare_idle", fonts], base)
-            tick = Proc([f"{build}/bench/bench_bare_idle", fonts, "--every-tick"], base)
-            try:
-                need.wait_for("first frame drawn")
-                tick.wait_for("first frame drawn")
-                # The overview's load and the history's first sample come and
-                # go within seconds of connecting; idle starts after them.
-                time.sleep(15)
-                procs = {"kelvane": k.p.pid, "bare, redraw on need": need.p.pid, "bare, redraw at 30 Hz": tick.p.pid}
-                start = {n: cpu_ticks(pid) for n, pid in procs.items()}
-                t0 = time.monotonic()
-                time.sleep(IDLE_S)
-                elapsed = time.monotonic() - t0
-                for n, pid in procs.items():
-                    pct = (cpu_ticks(pid) - start[n]) / CLK_TCK / elapsed * 100
-                    print(f"idle CPU over {IDLE_S} s, {n}: {pct:.2f} % of one core"
-                          + (" (goal <= 1 %)" if n == "kelvane" else ""), flush=True)
-                rk, rb = rss_kib(k.p.pid), rss_kib(need.p.pid)
-                print(f"RSS connected and idle: kelvane {rk/1024:.1f} MiB, bare Allegro with the same display and "
-                      f"fonts {rb/1024:.1f} MiB, ratio {rk/rb:.2f}x (goal <= 1.3x)", flush=True)
-            finally:
-                for p in (k, need, tick):
-                    p.stop()
+        if want("idle"):
+            idle(kvn, base, cloud, fonts)
+        # 5. The leak check.
+        if want("leak") and opts.reloads > 0:
+            leak(kvn, cloud, opts.reloads, opts.leak_view)
     finally:
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
+
+
+def idle(kvn, base, cloud, fonts):
+    with tempfile.TemporaryDirectory() as home:
+        k = Proc([kvn, "--env", "--open", "overview", "-v", "1"], dict(cloud, KVN_HOME=home))
+        k.wait_for("Kelvane 0", 30)
+        need = Proc([f"{build}/bench/bench_bare_idle", fonts], base)
+        tick = Proc([f"{build}/bench/bench_bare_idle", fonts, "--every-tick"], base)
+        try:
+            need.wait_for("first frame drawn")
+            tick.wait_for("first frame drawn")
+            # The overview's load and the history's first sample come and
+            # go within seconds of connecting; idle starts after them.
+            time.sleep(15)
+            procs = {"kelvane": k.p.pid, "bare, redraw on need": need.p.pid, "bare, redraw at 30 Hz": tick.p.pid}
+            start = {n: cpu_ticks(pid) for n, pid in procs.items()}
+            t0 = time.monotonic()
+            time.sleep(IDLE_S)
+            elapsed = time.monotonic() - t0
+            for n, pid in procs.items():
+                pct = (cpu_ticks(pid) - start[n]) / CLK_TCK / elapsed * 100
+                print(f"idle CPU over {IDLE_S} s, {n}: {pct:.2f} % of one core"
+                      + (" (goal <= 1 %)" if n == "kelvane" else ""), flush=True)
+            rk, rb = rss_kib(k.p.pid), rss_kib(need.p.pid)
+            print(f"RSS connected and idle: kelvane {rk/1024:.1f} MiB, bare Allegro with the same display and "
+                  f"fonts {rb/1024:.1f} MiB, ratio {rk/rb:.2f}x (goal <= 1.3x)", flush=True)
+        finally:
+            for p in (k, need, tick):
+                p.stop()
+
+
+def leak(kvn, cloud, reloads, view):
+    """RSS after a tenth of the reloads (caches and pools warm) and after all
+    of them; the program waits on a file between the two parts, and the
+    log line of that step says it is there."""
+    warm = max(1, reloads // 10)
+    with tempfile.TemporaryDirectory() as tmp:
+        marks = [os.path.join(tmp, "m1"), os.path.join(tmp, "m2")]
+        lines = ["timeout 300", "wait shown Actions", "wait idle"]
+        n = 0
+        for part, count in ((0, warm), (1, reloads - warm)):
+            for _ in range(count):
+                lines += ["key F5", "wait idle"]
+            lines.append(f"wait file {marks[part]} 3600")
+        lines += ["close", "click Yes in Quit"]
+        script = os.path.join(tmp, "leak.kvs")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        step_of = [3 + 2 * warm + 1, 3 + 2 * reloads + 2]  # the lines of the two "wait file" steps
+        home = os.path.join(tmp, "home")
+        os.mkdir(home)
+        k = Proc([kvn, "--env", "--open", view, "-v", "2", "--script", script], dict(cloud, KVN_HOME=home))
+        rss = []
+        try:
+            t0 = time.monotonic()
+            for part in (0, 1):
+                k.wait_for(f"script line {step_of[part]}: the file", 3600)
+                time.sleep(1.0)  # the last answer delivered and drawn
+                rss.append(rss_kib(k.p.pid))
+                with open(marks[part], "w") as f:
+                    f.write("go\n")
+            elapsed = time.monotonic() - t0
+            if k.p.wait(timeout=120) != 0:
+                raise SystemExit("the leak script failed")
+        finally:
+            k.stop()
+        print(f"RSS over {reloads} reloads of {view}: after {warm} {rss[0]/1024:.1f} MiB, after {reloads} "
+              f"{rss[1]/1024:.1f} MiB, growth {(rss[1]-rss[0])/1024:+.1f} MiB "
+              f"({(rss[1]-rss[0])/max(1, reloads-warm):+.2f} KiB per reload; goal: none) in {elapsed:.0f} s",
+              flush=True)
 
 
 main()

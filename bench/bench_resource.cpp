@@ -14,7 +14,10 @@
 //     `openstack image list -f value` (or `port list`) in the project;
 //   - a frame while typing into the filter (the key event, the refill and
 //     the draw) with 10,000 rows against the same with 100 rows;
-//   - RSS with 10,000 items listed against the idle connected program.
+//   - RSS with 10,000 items listed against the idle connected program, in
+//     this process and in the program binary itself (the build's, or the
+//     one named by --program, e.g. an installed copy), which is started
+//     with --env on the project and driven by its own --script.
 // When the cloud holds fewer than 10,000 items, the frame and RSS figures
 // use its answer repeated (ids made distinct) up to 10,000, and say so.
 // Everything the project holds goes at the end with the project, and with
@@ -23,7 +26,7 @@
 // 10,000 records (and of 100) as if the list job had delivered it, and only
 // the filter frames are measured.
 //
-// usage: bench_resource <source dir> [count] [runs] [image|port]
+// usage: bench_resource <source dir> [count] [runs] [image|port] [--program PATH]
 //        bench_resource <source dir> --offline [rounds]
 //        bench_resource <source dir> --cleanup
 #include <allegro5/allegro.h>
@@ -530,6 +533,45 @@ int offline(BENCH &b, int rounds) {
 }
 } // namespace
 
+// The program binary's RSS on the benchmark's project: once idle on the
+// one-row list of its projects, once with the resource listed. Its script waits on a file after
+// the view settled; the log line of that step says when to read the RSS.
+long program_rss(const std::string &program, const char *view) {
+    TEST_DIR dir;
+    const std::string stop = dir.file("stop");
+    test_write_file(dir.file("s.kvs"), std::string("timeout 900\n"
+                                                   "wait status \"connected as\"\n"
+                                                   "wait idle\n"
+                                                   "wait file ") +
+                                           stop + " 3600\nclose\nclick Yes in Quit\n");
+    std::vector<std::string> env = {"KVN_HOME=" + dir.path, "-OS_CLOUD", "-OS_CLIENT_CONFIG_FILE",
+                                    "-OS_PROJECT_ID"};
+    for (auto &kv : test_cloud_openrc("admin"))
+        env.push_back(kv.first + "=" + (kv.first == "OS_PROJECT_NAME" ? std::string(k_project) : kv.second));
+    TEST_PROC p;
+    if (!test_spawn(&p, {program, "-v", "2", "--env", "--open", view, "--script", dir.file("s.kvs")}, env))
+        return -1;
+    long kib = -1;
+    if (p.wait_for("script line 4: the file", 1800000)) {
+        // The last answer delivered and drawn, the allocator settled.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/status", p.pid);
+        if (FILE *f = fopen(path, "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, f))
+                if (!strncmp(line, "VmRSS:", 6)) kib = atol(line + 6);
+            fclose(f);
+        }
+    } else {
+        fprintf(stderr, "bench_resource: %s did not settle on %s:\n%s\n", program.c_str(), view,
+                p.err.substr(p.err.size() > 3000 ? p.err.size() - 3000 : 0).c_str());
+    }
+    test_write_file(stop, "go\n");
+    if (p.wait_exit(120000) != 0) kib = -1;
+    return kib;
+}
+
 int main(int argc, char **argv) {
     set_log_level(Q_LOG_ERR);
     if (argc < 2) {
@@ -538,7 +580,14 @@ int main(int argc, char **argv) {
                         "| <source dir> --cleanup\n");
         return 2;
     }
+    std::string program;
+    for (int i = 2; i + 1 < argc; i++)
+        if (!strcmp(argv[i], "--program")) {
+            program = argv[i + 1];
+            argc = i; // the options before it keep their places
+        }
     const std::string source = argv[1];
+    if (program.empty()) program = source + "/build/release/kelvane";
     const bool only_cleanup = argc > 2 && !strcmp(argv[2], "--cleanup");
     const bool no_cloud = argc > 2 && !strcmp(argv[2], "--offline");
     const int count = argc > 2 && !only_cleanup && !no_cloud ? atoi(argv[2]) : k_scale;
@@ -689,6 +738,17 @@ int main(int argc, char **argv) {
             rc = 0;
         }
         kvn_result_free(&whole);
+        // The program itself, on the items the cloud holds.
+        if (!g_stop) {
+            const long idle_kib = program_rss(program, "identity.auth_project");
+            const long listed_kib = idle_kib > 0 ? program_rss(program, kind->resource) : -1;
+            if (idle_kib > 0 && listed_kib > 0)
+                printf("RSS of %s: idle connected %.1f MiB, %d %s listed %.1f MiB, +%.1f MiB (goal <= 80)\n",
+                       program.c_str(), idle_kib / 1024.0, real, kind->key, listed_kib / 1024.0,
+                       (listed_kib - idle_kib) / 1024.0);
+            else
+                printf("RSS of %s: not measured\n", program.c_str());
+        }
     } else {
         kvn_session_free(&s);
     }

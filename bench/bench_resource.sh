@@ -3,7 +3,8 @@
 # libcurl + cJSON and the openstack CLI, the filter frame and memory. The
 # items it makes (image records without data, or ports) go at the end, also
 # when interrupted.
-# usage: bench/bench_resource.sh [preset] [items] [runs] [image|port]
+# usage: bench/bench_resource.sh [preset] [items] [runs] [image|port] [program]
+#        (program: the binary whose RSS is measured too, default the preset's)
 #        bench/bench_resource.sh [preset] --offline [rounds]   (filter frames, no cloud)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,4 +14,5 @@ if [ "${2:-}" = "--offline" ]; then
     exec xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$PWD" --offline "${3:-9}"
 fi
 trap '"$bin" "$PWD" --cleanup' INT TERM
-xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$PWD" "${2:-10000}" "${3:-3}" "${4:-image}"
+xvfb-run -a -s "-screen 0 1600x1000x24" "$bin" "$PWD" "${2:-10000}" "${3:-3}" "${4:-image}" \
+    --program "${5:-$PWD/build/$preset/kelvane}"

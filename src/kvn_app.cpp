@@ -91,6 +91,7 @@ void kvn_app_status(int kind, const char *fmt, ...) {
     g_app->status_kind = kind;
     int level = kind == KVN_STATUS_ERROR ? Q_LOG_ERR : kind == KVN_STATUS_WARNING ? Q_LOG_NOTICE : Q_LOG_INFO;
     q_log(level, "status: %s", g_app->status_text);
+    if (g_app->status_set) g_app->status_set(g_app->status_text, g_app->status_set_user);
 }
 
 void kvn_app_disconnect(void) {

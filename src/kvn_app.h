@@ -33,6 +33,11 @@ struct KVN_APP {
     // changes project or is dropped, so the windows follow.
     void (*connect_changed)(void *user);
     void *connect_changed_user;
+    // Registered by --script: told of every status line as it is set, so a
+    // script waiting on a status sees it even when the next one follows at
+    // once. Main thread only, like the status line.
+    void (*status_set)(const char *text, void *user);
+    void *status_set_user;
 };
 
 // Kinds of status message; the status bar colours its text by kind.

@@ -110,12 +110,16 @@ struct CONSOLE {
     double resize_due = 0;
     long long fed = 0;
     Q_STR *feeding = nullptr; // the piece being fed; kept so a flood allocates nothing per frame
+    // Keys typed while the console connects (secret): sent first once it is
+    // up, as a terminal keeps type-ahead, instead of being lost.
+    Q_STR *typeahead = nullptr;
     float cell_w = 8, cell_h = 16;
     float area_x = 0, area_y = 0, area_w = 0, area_h = 0;
     bool area_drawn = false;
     char shown_title[256] = "";
 };
 CONSOLE c;
+const size_t k_typeahead_max = 4096;
 
 KVN_APP *_app(void) {
     return kvn_app_get();
@@ -162,6 +166,13 @@ void _zero_str(Q_STR *s) {
     q_secure_zero(s->data, s->size);
     s->length = 0;
 }
+
+void _drop_typeahead(void) {
+    _zero_str(c.typeahead);
+    free_qstr(&c.typeahead);
+}
+
+void _send_bytes(const char *bytes, size_t n);
 
 // ---- the console thread ----------------------------------------------------------------------
 
@@ -377,6 +388,7 @@ void _job_done(KVN_JOB *job) {
         _term_note(text);
         _label("%s", text);
         kvn_app_status(KVN_STATUS_ERROR, "console of %s: %s", c.name, text);
+        _drop_typeahead();
         return;
     }
     q_strcpy(c.exec_id, sizeof c.exec_id, t->exec_id);
@@ -396,9 +408,12 @@ void _job_done(KVN_JOB *job) {
         _link_free(&l);
         _term_note("cannot start the console thread");
         _label("%s", "cannot start the console thread");
+        _drop_typeahead();
         return;
     }
     c.link = l;
+    if (c.typeahead && c.typeahead->length) _send_bytes(c.typeahead->data, c.typeahead->length);
+    _drop_typeahead();
     if (t->note[0])
         _label("connected (%s) -- %.900s", t->mode, t->note);
     else
@@ -432,6 +447,7 @@ int _submit(int kind, int resize_only, const char *id, const char *command, int 
 
 void _close_console(void) {
     c.generation++;
+    _drop_typeahead();
     _link_free(&c.link);
     _zero_str(c.feeding);
     free_qstr(&c.feeding);
@@ -458,7 +474,17 @@ bool _clipboard_set(const char *text) {
 }
 
 void _send_bytes(const char *bytes, size_t n) {
-    if (!c.link || n == 0) return;
+    if (n == 0) return;
+    if (!c.link) {
+        if (!c.active) return;
+        // Made whole at once: a growing buffer would leave copies of the keys behind.
+        if (!c.typeahead) c.typeahead = new_qstr(k_typeahead_max + 1);
+        // Beyond the cap a user is typing blind into a stalled connection:
+        // the rest is dropped rather than held without bound.
+        if (c.typeahead && c.typeahead->length + n <= k_typeahead_max)
+            qstrcat_bytes_ex(c.typeahead, bytes, n);
+        return;
+    }
     pthread_mutex_lock(&c.link->mutex);
     qstrcat_bytes_ex(c.link->outgoing, bytes, n);
     pthread_mutex_unlock(&c.link->mutex);
@@ -1026,10 +1052,12 @@ void kvn_gui_term_tick(void) {
 }
 
 int kvn_gui_term_key_event(const ALLEGRO_EVENT *ev) {
-    if (!c.ctx || c.window < 0 || !c.link || !c.typing || !c.term) return 0;
+    if (!c.ctx || c.window < 0 || !(c.link || c.active) || !c.typing || !c.term) return 0;
     if (ev->type != ALLEGRO_EVENT_KEY_DOWN && ev->type != ALLEGRO_EVENT_KEY_UP &&
         ev->type != ALLEGRO_EVENT_KEY_CHAR)
         return 0;
+    // While it connects, Escape still closes the window.
+    if (!c.link && ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE) return 0;
     if (q_gui_get_topmost_open_window(c.ctx) != c.window) return 0;
     if (ev->type != ALLEGRO_EVENT_KEY_CHAR) return 1;
     const unsigned m = ev->keyboard.modifiers;

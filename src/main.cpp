@@ -28,6 +28,7 @@
 #include "kvn_gui_resource.h"
 #include "kvn_jobs.h"
 #include "kvn_paths.h"
+#include "kvn_script.h"
 #include "kvn_theme.h"
 #include "q_common.h"
 #include "q_gui.h"
@@ -38,12 +39,15 @@ const char *const KVN_VERSION = "0.1.0";
 const char *const KVN_BUILD_TAG = "dev";
 
 const char *const k_usage = "Kelvane %s\n"
-                            "usage: %s [-v level] [--env] [--open view] [-h]\n"
+                            "usage: %s [-v level] [--env] [--open view] [--script file] [-h]\n"
                             "  -v level     log level: 0 error .. 3 debug (default notice)\n"
                             "  --env        connect at once with the OS_* environment (a sourced openrc,\n"
                             "               or OS_CLOUD naming a cloud of clouds.yaml)\n"
                             "  --open view  open a view: overview, history, topology, usage or\n"
                             "               service.resource such as compute.server\n"
+                            "  --script file  replay the clicks, keys, waits and screenshots of a\n"
+                            "               script file (see the README); a failed wait ends the\n"
+                            "               program with exit status 2 and its reason\n"
                             "  -h        this help\n"
                             "Profiles live in the config directory (KVN_HOME overrides it).\n";
 
@@ -52,6 +56,7 @@ struct KVN_ARGS {
     int log_level;
     int use_env;
     const char *open_view;
+    const char *script;
     int help;
 };
 
@@ -87,6 +92,9 @@ void _parse_args(int argc, char **argv, KVN_ARGS *args) {
         } else if (!strcmp(a, "--open")) {
             if (i + 1 >= argc) continue;
             args->open_view = argv[++i];
+        } else if (!strcmp(a, "--script")) {
+            if (i + 1 >= argc) continue;
+            args->script = argv[++i];
         }
     }
 }
@@ -98,14 +106,6 @@ void _quit_confirmed(void *user) {
 void _ask_quit(KVN_APP *app) {
     kvn_gui_confirm("Quit", "Quit Kelvane?", "Running operations are cancelled.", _quit_confirmed, app,
                     nullptr);
-}
-
-void _draw_frame(KVN_APP *app) {
-    al_set_target_backbuffer(app->display);
-    al_clear_to_color(kvn_theme_current()->background);
-    q_gui_draw(app->gui);
-    al_flip_display();
-    q_gui_draw_detached(app->gui);
 }
 
 ALLEGRO_FONT *_load_fallback_font(void) {
@@ -172,18 +172,114 @@ bool _tell_overview_drawn(KVN_APP *app) {
     return true;
 }
 
+// What the loop keeps between rounds.
+struct KVN_LOOP {
+    KVN_APP *app;
+    bool redraw_pending;
+    bool must_draw;         // exposed, resized or switched back: the picture is gone
+    KVN_SCRIPT_RUN *script; // --script, else absent
+};
+
+// One event through the program's entry, whether Allegro delivered it or a
+// script made it. Returns false when the round ends early (the event was
+// taken before the toolkit saw it).
+bool _handle_event(KVN_LOOP *loop, ALLEGRO_EVENT *ev) {
+    KVN_APP *app = loop->app;
+    // Keys typed into a console go to it, Escape included.
+    if (kvn_gui_term_key_event(ev)) return false;
+    // Events of a dialog's native window belong to that dialog.
+    const int target = kvn_gui_layout_window_of_event(ev);
+    const bool on_main = target < 0;
+    if (q_gui_is_display_event(ev)) loop->must_draw = true;
+    if (ev->type == ALLEGRO_EVENT_DISPLAY_CLOSE && ev->display.source == app->display) {
+        _ask_quit(app);
+        loop->redraw_pending = true;
+        return false;
+    }
+    if (ev->type == ALLEGRO_EVENT_DISPLAY_RESIZE && ev->display.source == app->display) {
+        al_acknowledge_resize(app->display);
+        q_gui_set_display_size(app->gui, (float)al_get_display_width(app->display),
+                               (float)al_get_display_height(app->display));
+        kvn_gui_main_relayout();
+        loop->redraw_pending = true;
+    }
+    // Escape with a list open only closes the list, in the toolkit.
+    const bool escape = ev->type == ALLEGRO_EVENT_KEY_DOWN && ev->keyboard.keycode == ALLEGRO_KEY_ESCAPE &&
+                        !q_gui_list_takes_key(app->gui, ALLEGRO_KEY_ESCAPE);
+    if (escape && !on_main) {
+        // A dialog's own close (wiping its secrets) when it is one of them.
+        if (kvn_gui_form_is_form(target))
+            kvn_gui_form_escape(target);
+        else if (!kvn_gui_dialogs_close_window(target))
+            q_gui_close_window(app->gui, target);
+    }
+    if (escape && on_main && !kvn_gui_resource_close_menus()) {
+        // An open context menu closes first, then the topmost dialog;
+        // with nothing to close Escape asks to quit. The key still goes
+        // on to the toolkit.
+        const int top = q_gui_get_topmost_open_window(app->gui);
+        if (kvn_gui_form_is_form(top))
+            kvn_gui_form_escape(top);
+        else if (!kvn_gui_dialogs_close_window(top) && !kvn_gui_wizard_escape(top) &&
+                 !kvn_gui_sgrules_escape(top))
+            _ask_quit(app);
+    }
+    if (ev->type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN && ev->display.source == app->display)
+        kvn_gui_resource_close_menus();
+    if (ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && on_main) {
+        // A press outside an open context menu closes it and still acts
+        // where it landed.
+        float vx, vy;
+        q_gui_screen_to_virtual(app->gui, (float)ev->mouse.x, (float)ev->mouse.y, &vx, &vy);
+        kvn_gui_resource_mouse_down(vx, vy);
+    }
+    if (on_main &&
+        (ev->type == ALLEGRO_EVENT_MOUSE_AXES || ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN ||
+         ev->type == ALLEGRO_EVENT_MOUSE_BUTTON_UP) &&
+        kvn_gui_main_sidebar_event(ev))
+        return false;
+    ALLEGRO_EVENT copy = *ev;
+    q_gui_process_event(app->gui, &copy);
+    return true;
+}
+
+// The script's events enter where Allegro's do.
+void _feed_scripted(ALLEGRO_EVENT *ev, void *user) {
+    KVN_LOOP *loop = static_cast<KVN_LOOP *>(user);
+    if (_handle_event(loop, ev)) loop->redraw_pending = true;
+}
+
+void _draw_loop_frame(KVN_LOOP *loop) {
+    KVN_APP *app = loop->app;
+    al_set_target_backbuffer(app->display);
+    al_clear_to_color(kvn_theme_current()->background);
+    q_gui_draw(app->gui);
+    kvn_script_run_frame(loop->script, app->display);
+    al_flip_display();
+    q_gui_draw_detached(app->gui);
+}
+
+// Runs the script's next step once the frame of the round is out. A failed
+// script ends the program (after its failure picture) with its reason.
+void _script_round(KVN_LOOP *loop) {
+    if (!loop->script || loop->script->state != KVN_SCRIPT_RUNNING) return;
+    if (kvn_script_run_step(loop->script, loop->app, _feed_scripted, loop) != KVN_SCRIPT_FAILED) return;
+    fprintf(stderr, "kelvane: %s\n", loop->script->error);
+    if (loop->script->shot_wanted) _draw_loop_frame(loop);
+    loop->app->running = 0;
+}
+
 // One round of the event loop per event. Returns when running is cleared.
 // A frame is drawn only when something changed: the toolkit asks for one,
 // a job was delivered, a view changed, or the display needs its picture
 // again; an idle program draws nothing.
-void _event_loop(KVN_APP *app, ALLEGRO_EVENT_QUEUE *queue) {
-    bool redraw_pending = false;
-    bool must_draw = false; // exposed, resized or switched back: the picture is gone
+void _event_loop(KVN_LOOP *loop, ALLEGRO_EVENT_QUEUE *queue) {
+    KVN_APP *app = loop->app;
     bool overview_told = false;
     // The first frame goes out at once rather than on the first timer tick,
     // so the window never shows up empty.
     kvn_gui_main_tick();
-    _draw_frame(app);
+    _draw_loop_frame(loop);
     q_log(Q_LOG_INFO, "first frame drawn");
     while (app->running) {
         ALLEGRO_EVENT ev;
@@ -192,81 +288,30 @@ void _event_loop(KVN_APP *app, ALLEGRO_EVENT_QUEUE *queue) {
             app->running = 0;
             break;
         }
-        // Keys typed into a console go to it, Escape included.
-        if (kvn_gui_term_key_event(&ev)) continue;
-        // Events of a dialog's native window belong to that dialog.
-        const int target = kvn_gui_layout_window_of_event(&ev);
-        const bool on_main = target < 0;
-        if (q_gui_is_display_event(&ev)) must_draw = true;
-        if (ev.type == ALLEGRO_EVENT_DISPLAY_CLOSE && ev.display.source == app->display) {
-            _ask_quit(app);
-            redraw_pending = true;
-            continue;
-        }
-        if (ev.type == ALLEGRO_EVENT_DISPLAY_RESIZE && ev.display.source == app->display) {
-            al_acknowledge_resize(app->display);
-            q_gui_set_display_size(app->gui, (float)al_get_display_width(app->display),
-                                   (float)al_get_display_height(app->display));
-            kvn_gui_main_relayout();
-            redraw_pending = true;
-        }
-        // Escape with a list open only closes the list, in the toolkit.
-        const bool escape = ev.type == ALLEGRO_EVENT_KEY_DOWN && ev.keyboard.keycode == ALLEGRO_KEY_ESCAPE &&
-                            !q_gui_list_takes_key(app->gui, ALLEGRO_KEY_ESCAPE);
-        if (escape && !on_main) {
-            // A dialog's own close (wiping its secrets) when it is one of them.
-            if (kvn_gui_form_is_form(target))
-                kvn_gui_form_escape(target);
-            else if (!kvn_gui_dialogs_close_window(target))
-                q_gui_close_window(app->gui, target);
-        }
-        if (escape && on_main && !kvn_gui_resource_close_menus()) {
-            // An open context menu closes first, then the topmost dialog;
-            // with nothing to close Escape asks to quit. The key still goes
-            // on to the toolkit.
-            const int top = q_gui_get_topmost_open_window(app->gui);
-            if (kvn_gui_form_is_form(top))
-                kvn_gui_form_escape(top);
-            else if (!kvn_gui_dialogs_close_window(top) && !kvn_gui_wizard_escape(top) &&
-                     !kvn_gui_sgrules_escape(top))
-                _ask_quit(app);
-        }
-        if (ev.type == ALLEGRO_EVENT_DISPLAY_SWITCH_IN && ev.display.source == app->display)
-            kvn_gui_resource_close_menus();
-        if (ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN && on_main) {
-            // A press outside an open context menu closes it and still acts
-            // where it landed.
-            float vx, vy;
-            q_gui_screen_to_virtual(app->gui, (float)ev.mouse.x, (float)ev.mouse.y, &vx, &vy);
-            kvn_gui_resource_mouse_down(vx, vy);
-        }
-        if (on_main &&
-            (ev.type == ALLEGRO_EVENT_MOUSE_AXES || ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_DOWN ||
-             ev.type == ALLEGRO_EVENT_MOUSE_BUTTON_UP) &&
-            kvn_gui_main_sidebar_event(&ev))
-            continue;
-        {
-            ALLEGRO_EVENT copy = ev;
-            q_gui_process_event(app->gui, &copy);
-        }
+        if (!_handle_event(loop, &ev)) continue;
 
         const bool tick = ev.type == ALLEGRO_EVENT_TIMER;
-        if (tick || redraw_pending) {
+        if (tick || loop->redraw_pending) {
             if (!al_is_event_queue_empty(queue)) {
-                redraw_pending = true;
+                loop->redraw_pending = true;
                 continue;
             }
             const int delivered = kvn_jobs_deliver();
             kvn_gui_main_tick();
             kvn_gui_layout_tick();
             const bool changed = kvn_gui_main_take_dirty() != 0;
-            if (must_draw || delivered > 0 || changed || q_gui_needs_redraw(app->gui)) {
-                _draw_frame(app);
-                must_draw = false;
+            loop->redraw_pending = false;
+            if (loop->must_draw || delivered > 0 || changed || q_gui_needs_redraw(app->gui)) {
+                _draw_loop_frame(loop);
+                loop->must_draw = false;
                 if (!overview_told) overview_told = _tell_overview_drawn(app);
             }
+            // Every round that delivered answers lets the script look, so a
+            // status line that the next answer replaces is still seen.
+            _script_round(loop);
+            continue;
         }
-        redraw_pending = false;
+        loop->redraw_pending = false;
     }
 }
 // Leaves start-up after the workers are running: they are stopped and joined
@@ -290,6 +335,21 @@ int main(int argc, char **argv) {
         fprintf(stderr, k_usage, KVN_VERSION, argv[0] ? argv[0] : "kelvane");
         return 0;
     }
+    // A script is read whole before anything starts: a bad one runs nothing.
+    KVN_SCRIPT_RUN script_run;
+    kvn_script_run_init(&script_run, nullptr);
+    if (args.script) {
+        KVN_SCRIPT_ERROR err;
+        KVN_SCRIPT *script = kvn_script_load(args.script, &err);
+        if (!script) {
+            if (err.line > 0)
+                fprintf(stderr, "kelvane: %s line %d: %s\n", args.script, err.line, err.message);
+            else
+                fprintf(stderr, "kelvane: %s: %s\n", args.script, err.message);
+            return 2;
+        }
+        kvn_script_run_init(&script_run, script);
+    }
     signal(SIGTERM, _on_stop_signal);
     signal(SIGINT, _on_stop_signal);
     signal(SIGPIPE, SIG_IGN);
@@ -302,6 +362,10 @@ int main(int argc, char **argv) {
     memset(&app, 0, sizeof app);
     kvn_app_publish(&app);
     kvn_config_load(&app.config);
+    if (args.script) {
+        app.status_set = kvn_script_run_status;
+        app.status_set_user = &script_run;
+    }
 
     // Log level: -v wins over the setting.
     set_log_level(args.verbosity_given ? args.log_level : app.config.log_level);
@@ -450,7 +514,10 @@ int main(int argc, char **argv) {
 
     // The event loop, until the user quits.
     app.running = 1;
-    _event_loop(&app, queue);
+    KVN_LOOP loop = {&app, false, false, args.script ? &script_run : nullptr};
+    _event_loop(&loop, queue);
+    const int script_failed = script_run.state == KVN_SCRIPT_FAILED;
+    kvn_script_run_free(&script_run);
 
     // Shutdown.
     kvn_config_save(&app.config);
@@ -477,5 +544,5 @@ int main(int argc, char **argv) {
     kvn_api_free(&app.api);
     q_log(Q_LOG_NOTICE, "Kelvane stopped");
     kvn_app_publish(nullptr);
-    return 0;
+    return script_failed ? 2 : 0;
 }

@@ -201,6 +201,25 @@ TEST(ConsoleWindow, TypesIntoARealShellPastesResizesAndDetaches) {
     EXPECT_EQ(t.screen(), "");
 }
 
+// A user who clicks into the console and types while it still connects
+// loses nothing: the keys go out first once it is up. Escape still closes
+// the window meanwhile.
+TEST(ConsoleWindow, KeysTypedWhileItConnectsAreSentOnceItIsUp) {
+    TERM_APP t;
+    ASSERT_EQ(kvn_gui_term_open_url(KVN_CONSOLE_SERIAL, t.url("/console").c_str(), "early"), 0);
+    // Drawn, but no job delivered: the link cannot be up yet.
+    al_set_target_backbuffer(g_display);
+    q_gui_draw(t.app.gui);
+    t.click_area();
+    ASSERT_FALSE(t.ids().linked);
+    ASSERT_TRUE(t.ids().typing);
+    t.type("echo ear''ly\r");
+    ALLEGRO_EVENT esc = kvn_key_event(ALLEGRO_EVENT_KEY_DOWN, ALLEGRO_KEY_ESCAPE, 0, 0);
+    EXPECT_EQ(kvn_gui_term_key_event(&esc), 0);
+    ASSERT_TRUE(t.until([&] { return t.ids().linked; })) << t.label();
+    ASSERT_TRUE(t.until([&] { return t.screen().find("\nearly\n") != std::string::npos; })) << t.screen();
+}
+
 TEST(ConsoleWindow, EndingsAndFailuresAreWrittenIntoTheTerminal) {
     TERM_APP t;
     // The peer closes at once.

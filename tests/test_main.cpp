@@ -15,12 +15,15 @@ namespace {
 const int k_wait_ms = 60000;
 
 const std::string k_usage_tail =
-    " [-v level] [--env] [--open view] [-h]\n"
+    " [-v level] [--env] [--open view] [--script file] [-h]\n"
     "  -v level     log level: 0 error .. 3 debug (default notice)\n"
     "  --env        connect at once with the OS_* environment (a sourced openrc,\n"
     "               or OS_CLOUD naming a cloud of clouds.yaml)\n"
     "  --open view  open a view: overview, history, topology, usage or\n"
     "               service.resource such as compute.server\n"
+    "  --script file  replay the clicks, keys, waits and screenshots of a\n"
+    "               script file (see the README); a failed wait ends the\n"
+    "               program with exit status 2 and its reason\n"
     "  -h        this help\n"
     "Profiles live in the config directory (KVN_HOME overrides it).\n";
 

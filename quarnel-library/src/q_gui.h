@@ -630,6 +630,9 @@ void q_gui_listbox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *backgroun
 void q_gui_listbox_set_key_callback(Q_GUI_CTX *ctx, int id, Q_GUI_LIST_KEY_CB on_key, void *user);
 // Indentation and fold mark of an item (trees).
 void q_gui_listbox_set_item_indent(Q_GUI_CTX *ctx, int id, int index, int indent, int mark);
+// Display rectangle of an item as it is drawn now: 1 when the whole row is
+// in view, else 0 (a pointer can only reach rows that are shown).
+int q_gui_listbox_item_rect(const Q_GUI_CTX *ctx, int id, int index, float *x, float *y, float *w, float *h);
 
 // ---- radio list ----------------------------------------------------------------
 
@@ -660,6 +663,9 @@ void q_gui_combobox_set_bitmaps(Q_GUI_CTX *ctx, int id, ALLEGRO_BITMAP *box, ALL
 void q_gui_combobox_set_open(Q_GUI_CTX *ctx, int id, int flag);
 // Rectangle of the open list (canvas coordinates); 0 when it is closed.
 int q_gui_combobox_list_rect(const Q_GUI_CTX *ctx, int id, float *x, float *y, float *w, float *h);
+// Rectangle of an item of the open list (canvas coordinates): 1 when the list
+// is open and the item's row is shown, else 0.
+int q_gui_combobox_item_rect(const Q_GUI_CTX *ctx, int id, int index, float *x, float *y, float *w, float *h);
 
 // ---- image ---------------------------------------------------------------------
 

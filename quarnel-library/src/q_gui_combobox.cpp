@@ -199,6 +199,19 @@ void q_gui_combobox_set_open(Q_GUI_CTX *ctx, int id, int flag) {
     if (w) _open(ctx, w, flag);
 }
 
+int q_gui_combobox_item_rect(const Q_GUI_CTX *ctx, int id, int index, float *x, float *y, float *w,
+                             float *h) {
+    const Q_GUI_WIDGET *wd = _cbx(ctx, id);
+    if (!wd || !q_gui_drop_is_open(ctx, wd)) return 0;
+    const Q_GUI_DROP_LIST l = _list(ctx, wd);
+    if (index < l.first || index >= l.count || index >= l.first + l.rows) return 0;
+    if (x) *x = l.x;
+    if (y) *y = l.y + (float)(index - l.first) * l.row_h;
+    if (w) *w = l.w;
+    if (h) *h = l.row_h;
+    return 1;
+}
+
 int q_gui_combobox_list_rect(const Q_GUI_CTX *ctx, int id, float *x, float *y, float *w, float *h) {
     const Q_GUI_WIDGET *wd = _cbx(ctx, id);
     if (!wd || !q_gui_drop_is_open(ctx, wd)) return 0;

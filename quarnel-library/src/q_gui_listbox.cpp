@@ -339,6 +339,22 @@ void q_gui_listbox_set_key_callback(Q_GUI_CTX *ctx, int id, Q_GUI_LIST_KEY_CB on
     _data(w)->key_user = user;
 }
 
+int q_gui_listbox_item_rect(const Q_GUI_CTX *ctx, int id, int index, float *x, float *y, float *w, float *h) {
+    const Q_GUI_WIDGET *wd = _lb(ctx, id);
+    float wx, wy, ww, wh;
+    if (!wd || !q_gui_widget_screen_rect(ctx, id, &wx, &wy, &ww, &wh)) return 0;
+    const Q_GUI_LISTBOX_DATA *d = _data(wd);
+    if (index < 0 || index >= d->count || wd->h <= 0) return 0;
+    const float top = d->item_h * (float)index - d->scroll;
+    if (top < 0 || top + d->item_h > wd->h) return 0;
+    const float s = wh / wd->h; // display pixels per canvas pixel
+    if (x) *x = wx;
+    if (y) *y = wy + top * s;
+    if (w) *w = ww;
+    if (h) *h = d->item_h * s;
+    return 1;
+}
+
 void q_gui_listbox_set_item_indent(Q_GUI_CTX *ctx, int id, int index, int indent, int mark) {
     Q_GUI_WIDGET *w = _lb(ctx, id);
     if (!w) return;

@@ -443,3 +443,34 @@ static void _menu_mouse(int widget_id, const ALLEGRO_EVENT *ev, float mx, float 
         if (e && e->enabled && e->kind == Q_GUI_POPUP_ITEM) _pick(p, idx);
     }
 }
+
+int q_gui_popup_find_row(const Q_GUI_CTX *ctx, const char *label, float *x, float *y, float *w, float *h) {
+    if (!ctx || !label) return 0;
+    // Topmost window first: a submenu is above the menu that opened it.
+    for (int wi = ctx->window_count - 1; wi >= 0; wi--) {
+        const Q_GUI_WINDOW *win = ctx->windows[wi];
+        if (!(win->state & Q_GUI_WST_OPEN)) continue;
+        for (int k = 0; k < win->widget_count; k++) {
+            const Q_GUI_WIDGET *wd = win->widgets[k];
+            const Q_GUI_CUSTOM_DATA *d = q_gui_lookup<Q_GUI_CUSTOM_DATA>(ctx, wd->id);
+            if (!d || d->on_draw != _menu_draw) continue;
+            const Q_GUI_POPUP *p = static_cast<const Q_GUI_POPUP *>(d->draw_user);
+            const int menu = _menu_of_widget(p, wd->id);
+            float wx, wy, ww, wh;
+            if (menu < 0 || !q_gui_widget_screen_rect(ctx, wd->id, &wx, &wy, &ww, &wh) || wd->h <= 0)
+                continue;
+            const Q_GUI_POPUP_ENTRY *m = &p->entries[menu];
+            const float s = wh / wd->h;
+            for (int r = 0; r < m->row_count; r++) {
+                const Q_GUI_POPUP_ENTRY *e = &p->entries[m->rows[r]];
+                if (e->kind == Q_GUI_POPUP_SEPARATOR || !e->label || strcmp(e->label, label) != 0) continue;
+                if (x) *x = wx;
+                if (y) *y = wy + m->row_y[r] * s;
+                if (w) *w = ww;
+                if (h) *h = _row_h(p, e->kind) * s;
+                return 1;
+            }
+        }
+    }
+    return 0;
+}

@@ -58,3 +58,7 @@ int q_gui_popup_contains(const Q_GUI_POPUP *popup, float x, float y);
 int q_gui_popup_window(const Q_GUI_POPUP *popup, int index);
 void q_gui_popup_activate(Q_GUI_POPUP *popup, int index);
 void q_gui_popup_destroy(Q_GUI_POPUP **popup);
+// The row of any open pop-up menu of the context whose label is the text:
+// 1 with its display rectangle, else 0. For callers that act as a user
+// would and know the menu by what it shows, not by its record.
+int q_gui_popup_find_row(const Q_GUI_CTX *ctx, const char *label, float *x, float *y, float *w, float *h);
