@@ -10,8 +10,8 @@
 // the history and layout files are checked at the end.
 //
 // KVN_E2E_PROGRAM names the program to run (an installed copy), else the
-// build's own. What the test makes (the scratch project and its resources,
-// the server) is removed at the end, also when a step fails.
+// build is installed into a scratch prefix and run from there. What the test makes (the scratch project and
+// its resources, the server) is removed at the end, also when a step fails.
 #include <gtest/gtest.h>
 
 #include <cJSON.h>
@@ -29,9 +29,23 @@ namespace {
 const char *const k_master = "e2e-Master-7f3c";
 const char *const k_cloud_password = "demo-password"; // the local cloud's, in its clouds.yaml
 
+// The build installed into a prefix of the test's own, so the program runs
+// from bin/ and finds its files in share/kelvane as a user's copy does.
 std::string program() {
     const char *p = getenv("KVN_E2E_PROGRAM");
-    return p && *p ? p : KVN_PROGRAM;
+    if (p && *p) return p;
+    static TEST_DIR prefix;
+    static std::string installed;
+    if (installed.empty()) {
+        const std::string cmd = std::string(KVN_CMAKE) + " --install " KVN_BINARY_DIR " --prefix " +
+                                prefix.path + " >" + prefix.file("install.log") + " 2>&1";
+        if (system(cmd.c_str()) != 0) {
+            ADD_FAILURE() << "cmake --install failed:\n" << test_read_file(prefix.file("install.log"));
+            return KVN_PROGRAM;
+        }
+        installed = prefix.file("bin/kelvane");
+    }
+    return installed;
 }
 
 std::string shots() {
