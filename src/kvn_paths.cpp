@@ -43,21 +43,27 @@ void _find_app_dir(void) {
         return;
     }
     // An executable in the root folder keeps "/" rather than an empty folder.
-    if (slash == exe) slash[1] = 0;
-    else *slash = 0;
+    if (slash == exe)
+        slash[1] = 0;
+    else
+        *slash = 0;
     q_strcpy(g_app_dir, sizeof g_app_dir, exe);
 }
 
 void _find_config_dir(void) {
     const char *v;
-    if ((v = _env_nonempty("KVN_HOME"))) q_strcpy(g_config_dir, sizeof g_config_dir, v);
-    else if ((v = _env_nonempty("APPDATA"))) kvn_paths_join(g_config_dir, sizeof g_config_dir, v, "Kelvane");
-    else if ((v = _env_nonempty("XDG_CONFIG_HOME"))) kvn_paths_join(g_config_dir, sizeof g_config_dir, v, "Kelvane");
+    if ((v = _env_nonempty("KVN_HOME")))
+        q_strcpy(g_config_dir, sizeof g_config_dir, v);
+    else if ((v = _env_nonempty("APPDATA")))
+        kvn_paths_join(g_config_dir, sizeof g_config_dir, v, "Kelvane");
+    else if ((v = _env_nonempty("XDG_CONFIG_HOME")))
+        kvn_paths_join(g_config_dir, sizeof g_config_dir, v, "Kelvane");
     else if ((v = _env_nonempty("HOME"))) {
         char cfg[KVN_PATH_MAX];
         kvn_paths_join(cfg, sizeof cfg, v, ".config");
         kvn_paths_join(g_config_dir, sizeof g_config_dir, cfg, "Kelvane");
-    } else q_strcpy(g_config_dir, sizeof g_config_dir, g_app_dir);
+    } else
+        q_strcpy(g_config_dir, sizeof g_config_dir, g_app_dir);
 }
 
 int _write_all(int fd, const unsigned char *p, size_t n) {
@@ -116,9 +122,12 @@ void *_reap_opener(void *arg) {
 
 void kvn_paths_join(char *out, size_t size, const char *folder, const char *name) {
     if (!out || size == 0) return;
-    if (!name || !*name) q_strcpy(out, size, folder);
-    else if (!folder || !*folder) q_strcpy(out, size, name);
-    else q_format(out, size, "%s/%s", folder, name);
+    if (!name || !*name)
+        q_strcpy(out, size, folder);
+    else if (!folder || !*folder)
+        q_strcpy(out, size, name);
+    else
+        q_format(out, size, "%s/%s", folder, name);
 }
 
 int kvn_paths_init(void) {
@@ -139,9 +148,15 @@ int kvn_paths_init(void) {
     return rc;
 }
 
-const char *kvn_paths_app_dir(void) { return g_app_dir; }
-const char *kvn_paths_config_dir(void) { return g_config_dir; }
-const char *kvn_paths_data_dir(void) { return g_data_dir; }
+const char *kvn_paths_app_dir(void) {
+    return g_app_dir;
+}
+const char *kvn_paths_config_dir(void) {
+    return g_config_dir;
+}
+const char *kvn_paths_data_dir(void) {
+    return g_data_dir;
+}
 
 int kvn_paths_shipped_file(char *out, size_t size, const char *app_dir, const char *name) {
     if (!out || size == 0) return -1;
@@ -178,7 +193,9 @@ void kvn_paths_app_file(char *out, size_t size, const char *name) {
 void kvn_paths_config_file(char *out, size_t size, const char *name) {
     kvn_paths_join(out, size, g_config_dir, name);
 }
-void kvn_paths_data_file(char *out, size_t size, const char *name) { kvn_paths_join(out, size, g_data_dir, name); }
+void kvn_paths_data_file(char *out, size_t size, const char *name) {
+    kvn_paths_join(out, size, g_data_dir, name);
+}
 
 int kvn_paths_mkdirs(const char *path) {
     Q_GUARD(path, -1);
@@ -214,7 +231,8 @@ int kvn_paths_write_atomic(const char *path, const void *data, size_t length, in
     // A stale temporary file could carry a wider mode or be a link planted by
     // someone else; start from a fresh one created with its final mode.
     unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, is_private ? 0600 : 0644);
+    int fd =
+        open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, is_private ? 0600 : 0644);
     // On failure errno still tells the cause, so callers can say why.
     if (fd < 0) {
         const int e = errno;

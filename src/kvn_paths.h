@@ -7,9 +7,9 @@
 enum { KVN_PATH_MAX = 2048 };
 
 // Read caps of the callers.
-constexpr size_t KVN_READ_CAP = 0x800000;         // settings, descriptors, layout, profiles, clouds files
-constexpr size_t KVN_READ_CAP_DOC = 16u << 20;    // document of the bare-metal tool
-constexpr size_t KVN_READ_CAP_BODY = 32u << 20;   // a file a form field puts into a request body
+constexpr size_t KVN_READ_CAP = 0x800000;       // settings, descriptors, layout, profiles, clouds files
+constexpr size_t KVN_READ_CAP_DOC = 16u << 20;  // document of the bare-metal tool
+constexpr size_t KVN_READ_CAP_BODY = 32u << 20; // a file a form field puts into a request body
 
 // Sets the app, config and data folders and creates config, data, profiles and
 // history. Returns -1 when any of them could not be created.

@@ -25,14 +25,20 @@ struct ENV_GUARD {
     std::vector<std::string> absent;
     void set(const char *name, const char *value) {
         const char *old = getenv(name);
-        if (old) saved.emplace_back(name, old);
-        else absent.emplace_back(name);
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (old)
+            saved.emplace_back(name, old);
+        else
+            absent.emplace_back(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~ENV_GUARD() {
-        for (auto &p : saved) setenv(p.first.c_str(), p.second.c_str(), 1);
-        for (auto &n : absent) unsetenv(n.c_str());
+        for (auto &p : saved)
+            setenv(p.first.c_str(), p.second.c_str(), 1);
+        for (auto &n : absent)
+            unsetenv(n.c_str());
     }
 };
 
@@ -241,14 +247,16 @@ TEST(Paths, OpenExternalRefusesUnsafeTargetsAndRunsNoShell) {
     // A stand-in xdg-open first in PATH records exactly the arguments it got.
     std::string log = d.file("args.log");
     test_write_file(d.file("xdg-open"),
-                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> " + log + "\ncase \"$1\" in *fail*) exit 3;; esac\n",
+                    "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> " + log +
+                        "\ncase \"$1\" in *fail*) exit 3;; esac\n",
                     0755);
     ENV_GUARD env;
     env.set("PATH", (d.path + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")).c_str());
 
     TEST_LOG_CAPTURE cap;
-    const char *unsafe[] = {"https://x/?a=1&b=2", "a\"b", "$HOME", "a;b", "a<b", "a>b", "a\\b", "a`b", "a|b",
-                            "a\nb", "\x01x", "tab\there"};
+    const char *unsafe[] = {
+        "https://x/?a=1&b=2", "a\"b", "$HOME", "a;b", "a<b", "a>b", "a\\b", "a`b", "a|b", "a\nb", "\x01x",
+        "tab\there"};
     for (const char *t : unsafe) {
         cap.lines.clear();
         EXPECT_EQ(kvn_open_external(t), -1) << t;
@@ -356,7 +364,8 @@ TEST(Config, DefaultsRangesAndTypes) {
         const char *profile;
     } rows[] = {
         {R"({"history_period_s": 5, "sidebar_w": 100, "native_popups": 7})", 30, 270, 1, 0, ""},
-        {R"({"history_period_s": 45.9, "sidebar_w": 800, "native_popups": 0, "theme": 1})", 45, 800, 0, 1, ""},
+        {R"({"history_period_s": 45.9, "sidebar_w": 800, "native_popups": 0, "theme": 1})", 45, 800, 0, 1,
+         ""},
         {R"({"sidebar_w": 800.5, "theme": "1", "last_profile": 3})", 300, 270, 0, 0, ""},
         {R"({"sidebar_w": 150, "last_profile": "prod", "history_period_s": -4})", 30, 150, 0, 0, "prod"},
     };
@@ -417,9 +426,10 @@ TEST(Config, SaveThenLoadGivesTheSameElevenValues) {
 
     // The keys are written in their documented order.
     std::string text = test_read_file(home.conf());
-    const char *keys[] = {"last_profile",      "theme",          "sidebar_w",       "history_enabled",
-                          "history_period_s",  "history_keep_days", "auto_refresh_s", "log_level",
-                          "show_restricted",   "show_unavailable", "native_popups"};
+    const char *keys[] = {
+        "last_profile",      "theme",          "sidebar_w", "history_enabled", "history_period_s",
+        "history_keep_days", "auto_refresh_s", "log_level", "show_restricted", "show_unavailable",
+        "native_popups"};
     size_t at = 0;
     for (const char *k : keys) {
         size_t pos = text.find(std::string("\"") + k + "\"");
