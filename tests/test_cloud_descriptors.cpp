@@ -1273,8 +1273,21 @@ TEST_F(CloudDescriptors, ServerVolumeRouterAndFloatingIpActionsRun) {
     Q_CJSON att(answers.empty() ? nullptr : cJSON_Parse(answers[0].c_str()));
     std::string new_port = jtext(kvn_api_json_at(att.get(), "interfaceAttachment.port_id"));
     EXPECT_FALSE(new_port.empty()) << (answers.empty() ? "" : answers[0]);
-    if (!new_port.empty())
+    if (!new_port.empty()) {
         run_steps("compute.server", f.server, {{"detach_interface", {{"port_id", new_port}}, nullptr}});
+        // The detach is finished by nova-compute later: a resize started
+        // before then still finds the deleted port in the server's network
+        // cache and fails with PortNotFound, leaving the server ACTIVE.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        for (bool gone = false; !gone && std::chrono::steady_clock::now() < end;) {
+            Q_CJSON ifs = list_items("demo", res_of("compute.server_interface"), f.server);
+            gone = ifs != nullptr;
+            const cJSON *e;
+            cJSON_ArrayForEach(e, ifs.get()) if (jtext(cJSON_GetObjectItemCaseSensitive(e, "port_id")) ==
+                                                 new_port) gone = false;
+            if (!gone) std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }
     answers.clear();
     run_steps("compute.server", f.server,
               {{"resize", {{"flavorRef", tiny}}, "VERIFY_RESIZE"}, {"confirm_resize", {}, "ACTIVE"}},
